@@ -1,0 +1,85 @@
+// The few file-system calls kelvor makes, behind one interface so that each
+// operating system has a small source file of its own (posix.cpp, win32.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+/// Turns a path as written in the list (with "\" or "/" between components)
+/// into one the operating system opens.
+std::string native_path(const std::string& path);
+
+/// True when `path` starts at a root of its own (absolute, or a drive or share
+/// on Windows) rather than at the current directory.
+bool is_rooted(const std::string& path);
+
+/// Creates one directory; an existing one, or any failure, is silently fine.
+void make_dir(const char* path);
+
+/// True when a file or a directory exists at `path`.
+bool path_exists(const char* path);
+
+/// Copies the whole of `from` onto `to`, replacing it. The copy is written
+/// under a temporary name beside `to`, flushed to disk and renamed into place,
+/// so `to` holds either its old contents or the whole copy, never a part.
+/// Creates no directories. Returns 1 on success, 0 on failure.
+int copy_file_whole(const char* from, const char* to);
+
+/// Deletes a file; returns 1 on success.
+int delete_file(const char* path);
+
+/// Removes a temporary file that a killed run may have left beside `target`.
+void remove_leftover(const char* target);
+
+/// A new version of a file, written beside it and put in its place only by
+/// commit(); until then, and if anything fails, the file stays as it was.
+/// A symbolic link is followed: the file it points to is replaced.
+class replacement {
+ public:
+  explicit replacement(const char* target);
+  ~replacement();
+  replacement(const replacement&) = delete;
+  replacement& operator=(const replacement&) = delete;
+
+  /// The stream to write the new contents to; null when it could not be made.
+  FILE* stream() const { return file_; }
+  /// Flushes the new contents to disk, gives them the permission bits of the
+  /// old file and moves them into its place. Returns 1 on success.
+  int commit();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  FILE* file_ = nullptr;
+};
+
+/// A read/write mapping of a whole existing file; what is written through
+/// data() reaches the file. An empty file cannot be mapped.
+class file_mapping {
+ public:
+  explicit file_mapping(const char* path);
+  ~file_mapping();
+  file_mapping(const file_mapping&) = delete;
+  file_mapping& operator=(const file_mapping&) = delete;
+
+  /// Null when the file could not be opened or mapped.
+  unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  intptr_t file_ = -1;
+  intptr_t map_ = -1;
+};
+
+/// Opens the list file for reading; null when it cannot be opened.
+FILE* open_list(const char* path);
+
+/// Reads the next piece of the list as a text-mode fgets with a 260-byte
+/// buffer would: CR LF reads as one newline, a Ctrl-Z byte ends the file, and
+/// a piece is one line with its newline, or at most 259 bytes of a longer one.
+/// Returns false at the end of the list.
+bool read_list_piece(FILE* list, std::string& piece);

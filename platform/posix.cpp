@@ -1,0 +1,209 @@
+// POSIX implementation of the platform interface (Linux and the like).
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform.h"
+
+namespace {
+
+const char temp_suffix[] = ".kelvor-new";
+
+// The path a replacement of `path` is renamed onto: a symbolic link is
+// followed so that the link stays a link and the file it names changes.
+std::string resolved(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char real[PATH_MAX];
+    if (realpath(path, real)) return real;
+  }
+  return path;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a rename in `dir` durable before anything that depends on it.
+void sync_directory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+int copy_contents(int from, int to) {
+  static thread_local char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;
+    if (n == 0) return 1;
+    if (!write_all(to, buffer, static_cast<size_t>(n))) return 0;
+  }
+}
+
+// Opens a fresh temporary file beside `target`, removing any that a killed
+// run left; O_EXCL refuses to follow a link planted at that name.
+int open_temp(const std::string& temp) {
+  unlink(temp.c_str());
+  return open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+// Gives the temporary file the mode (and, where allowed, the owner) of
+// `like`, flushes it and renames it onto `target`.
+int finish_temp(int fd, const struct stat& like, const std::string& temp,
+                const std::string& target) {
+  if (fchown(fd, like.st_uid, like.st_gid) != 0) {
+    // Only the owner or root may give a file away; keeping ours is fine.
+  }
+  if (fchmod(fd, like.st_mode & 07777) != 0) return 0;
+  if (fsync(fd) != 0) return 0;
+  if (rename(temp.c_str(), target.c_str()) != 0) return 0;
+  sync_directory(directory_of(target));
+  return 1;
+}
+
+}  // namespace
+
+std::string native_path(const std::string& path) {
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '\\', '/');
+  return native;
+}
+
+bool is_rooted(const std::string& path) {
+  return !path.empty() && (path[0] == '/' || path[0] == '\\');
+}
+
+void make_dir(const char* path) { mkdir(path, 0777); }
+
+bool path_exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+int copy_file_whole(const char* from, const char* to) {
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return 0;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return 0;
+  }
+  std::string target = resolved(to);
+  std::string temp = target + temp_suffix;
+  int out = open_temp(temp);
+  int ok = out >= 0 && copy_contents(in, out);
+  if (ok) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(out, times);
+    ok = finish_temp(out, st, temp, target);
+  }
+  if (out >= 0) {
+    if (close(out) != 0) ok = 0;
+    if (!ok) unlink(temp.c_str());
+  }
+  close(in);
+  return ok;
+}
+
+int delete_file(const char* path) { return unlink(path) == 0; }
+
+void remove_leftover(const char* target) { unlink((resolved(target) + temp_suffix).c_str()); }
+
+replacement::replacement(const char* target)
+    : target_(resolved(target)), temp_(target_ + temp_suffix) {
+  int fd = open_temp(temp_);
+  if (fd < 0) return;
+  file_ = fdopen(fd, "wb");
+  if (!file_) {
+    close(fd);
+    unlink(temp_.c_str());
+  }
+}
+
+replacement::~replacement() {
+  if (!file_) return;
+  fclose(file_);
+  unlink(temp_.c_str());
+}
+
+int replacement::commit() {
+  if (!file_) return 0;
+  struct stat st;
+  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 &&
+           finish_temp(fileno(file_), st, temp_, target_);
+  int closed = fclose(file_) == 0;
+  file_ = nullptr;
+  if (!ok) unlink(temp_.c_str());
+  return ok && closed;
+}
+
+file_mapping::file_mapping(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    close(fd);
+    return;
+  }
+  void* view = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                    fd, 0);
+  if (view == MAP_FAILED) {
+    close(fd);
+    return;
+  }
+  data_ = static_cast<unsigned char*>(view);
+  size_ = static_cast<size_t>(st.st_size);
+  file_ = fd;
+}
+
+file_mapping::~file_mapping() {
+  if (data_) munmap(data_, size_);
+  if (file_ >= 0) close(static_cast<int>(file_));
+}
+
+FILE* open_list(const char* path) { return fopen(path, "rb"); }
+
+bool read_list_piece(FILE* list, std::string& piece) {
+  const size_t most = 259;
+  piece.clear();
+  while (piece.size() < most) {
+    int c = getc(list);
+    if (c == EOF) break;
+    if (c == 0x1A) {
+      ungetc(c, list);  // every later read ends here too
+      break;
+    }
+    if (c == '\r') {
+      int next = getc(list);
+      if (next == '\n')
+        c = '\n';
+      else if (next != EOF)
+        ungetc(next, list);
+    }
+    piece += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return !piece.empty();
+}

@@ -1,0 +1,113 @@
+// PNG converter: decodes the whole image with libpng, halving red and green as
+// the rows are decoded, and encodes it into a new file that replaces the old.
+// The only file that includes <png.h>.
+#include <png.h>
+
+#include "../platform/platform.h"
+#include "recolour.h"
+
+namespace {
+
+void ignore_warning(png_structp, png_const_charp) {}
+
+// With a transparent-colour key, a halved opaque pixel could come to equal
+// the key and vanish. A key whose red is in the upper half can never be the
+// result of halving, so transparent pixels are given that one instead.
+png_color_16 rekeyed(const png_color_16& key) {
+  png_color_16 out = key;
+  out.red = static_cast<png_uint_16>(128 + (key.red >> 1));
+  out.green = static_cast<png_uint_16>(key.green >> 1);
+  return out;
+}
+
+// The image's transparent-colour key when it has one within the 8-bit range.
+const png_color_16* rgb8_key(png_structp png, png_infop info) {
+  png_color_16p key = nullptr;
+  if (!png_get_tRNS(png, info, nullptr, nullptr, &key) || !key) return nullptr;
+  if (key->red > 255 || key->green > 255 || key->blue > 255) return nullptr;
+  return key;
+}
+
+void halve_rgb8_row(png_bytep p, png_uint_32 width, const png_color_16* key) {
+  if (!key) {
+    for (png_uint_32 i = 0; i < width; ++i, p += 3) {
+      p[0] = halve(p[0]);
+      p[1] = halve(p[1]);
+    }
+    return;
+  }
+  png_color_16 to = rekeyed(*key);
+  for (png_uint_32 i = 0; i < width; ++i, p += 3) {
+    if (p[0] == key->red && p[1] == key->green && p[2] == key->blue) {
+      p[0] = static_cast<png_byte>(to.red);
+      p[1] = static_cast<png_byte>(to.green);
+    } else {
+      p[0] = halve(p[0]);
+      p[1] = halve(p[1]);
+    }
+  }
+}
+
+// The row step libpng calls for every decoded row (for every reduced row of
+// each pass of an interlaced image, so each pixel is halved once).
+void halve_rg_row(png_structp png, png_row_infop row_info, png_bytep row) {
+  if (!png || !row_info) return;
+  if (row_info->color_type == PNG_COLOR_TYPE_RGB && row_info->pixel_depth == 24)
+    halve_rgb8_row(row, row_info->width,
+                   rgb8_key(png, static_cast<png_infop>(png_get_user_transform_ptr(png))));
+}
+
+// Gives the record the key that the row step gave the transparent pixels.
+void rekey_transparency(png_structp png, png_infop info) {
+  if (png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB || png_get_bit_depth(png, info) != 8)
+    return;
+  const png_color_16* key = rgb8_key(png, info);
+  if (!key) return;
+  png_color_16 to = rekeyed(*key);
+  png_set_tRNS(png, info, nullptr, 0, &to);
+}
+
+// Reads the whole image into `info`. Only trivially destructible locals live
+// here: libpng's errors longjmp back to the setjmp below.
+int read_png(png_structp png, png_infop info, FILE* file) {
+  if (setjmp(png_jmpbuf(png))) return 0;
+  png_init_io(png, file);
+  png_set_user_transform_info(png, info, 0, 0);
+  png_set_read_user_transform_fn(png, halve_rg_row);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  rekey_transparency(png, info);
+  return 1;
+}
+
+// Encodes the image in `info` to `file` at libpng's default settings.
+int write_png(png_infop info, FILE* file) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_warning);
+  if (!png) return 0;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, nullptr);
+    return 0;
+  }
+  png_init_io(png, file);
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+int halve_png_file(const char* path) {
+  FILE* in = fopen(path, "rb");
+  if (!in) return 0;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  int ok = info && read_png(png, info, in);
+  fclose(in);
+  if (ok) {
+    replacement out(path);
+    ok = out.stream() && write_png(info, out.stream()) && out.commit();
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ok;
+}

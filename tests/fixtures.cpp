@@ -1,0 +1,226 @@
+// Shared test helpers; see fixtures.h.
+#include "fixtures.h"
+
+#include <png.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+size_t test_image::row_bytes() const {
+  int channels = color_type == 2 ? 3 : color_type == 6 ? 4 : color_type == 4 ? 2 : 1;
+  return (size_t{width} * channels * bit_depth + 7) / 8;
+}
+
+test_image noise_rgb(uint32_t width, uint32_t height, uint32_t seed) {
+  test_image image;
+  image.width = width;
+  image.height = height;
+  std::mt19937 random(seed);
+  image.rows.resize(image.row_bytes() * height);
+  for (auto& b : image.rows) b = static_cast<unsigned char>(random());
+  return image;
+}
+
+namespace {
+
+void quiet(png_structp, png_const_charp) {}
+
+// Encodes with libpng's own error recovery; only plain locals live here.
+bool encode(FILE* f, const test_image& image, png_colorp palette, int entries, png_bytepp rows) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, image.width, image.height, image.bit_depth, image.color_type,
+               image.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (entries) png_set_PLTE(png, info, palette, entries);
+  png_color_16 key{0, image.key[0], image.key[1], image.key[2], image.key[0]};
+  if (image.has_key || !image.trns_alpha.empty())
+    png_set_tRNS(png, info, image.trns_alpha.data(), static_cast<int>(image.trns_alpha.size()),
+                 image.has_key ? &key : nullptr);
+  png_color_16 bkgd{static_cast<png_byte>(image.bkgd[0]), image.bkgd[0], image.bkgd[1],
+                    image.bkgd[2], image.bkgd[0]};
+  if (image.has_bkgd) png_set_bKGD(png, info, &bkgd);
+  png_set_rows(png, info, rows);
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+bool decode(FILE* f, png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, f);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  return true;
+}
+
+// Copies what kelvor may change out of a decoded record.
+void take_image(png_structp png, png_infop info, test_image& image) {
+  image.width = png_get_image_width(png, info);
+  image.height = png_get_image_height(png, info);
+  image.color_type = png_get_color_type(png, info);
+  image.bit_depth = png_get_bit_depth(png, info);
+  image.interlace = png_get_interlace_type(png, info);
+  png_bytepp rows = png_get_rows(png, info);
+  for (uint32_t y = 0; y < image.height; ++y)
+    image.rows.insert(image.rows.end(), rows[y], rows[y] + image.row_bytes());
+  png_colorp palette;
+  int entries = 0;
+  if (png_get_PLTE(png, info, &palette, &entries))
+    for (int i = 0; i < entries; ++i)
+      image.plte.insert(image.plte.end(), {palette[i].red, palette[i].green, palette[i].blue});
+  png_bytep alpha = nullptr;
+  int alphas = 0;
+  png_color_16p key = nullptr;
+  if (png_get_tRNS(png, info, &alpha, &alphas, &key)) {
+    if (image.color_type == PNG_COLOR_TYPE_PALETTE) {
+      image.trns_alpha.assign(alpha, alpha + alphas);
+    } else {
+      image.has_key = true;
+      image.key[0] = image.color_type == 0 ? key->gray : key->red;
+      image.key[1] = key->green;
+      image.key[2] = key->blue;
+    }
+  }
+  png_color_16p bkgd;
+  if (png_get_bKGD(png, info, &bkgd)) {
+    image.has_bkgd = true;
+    image.bkgd[0] = image.color_type == 3 ? bkgd->index : image.color_type == 0 ? bkgd->gray
+                                                                               : bkgd->red;
+    image.bkgd[1] = bkgd->green;
+    image.bkgd[2] = bkgd->blue;
+  }
+}
+
+}  // namespace
+
+void write_png(const std::string& path, const test_image& image) {
+  std::vector<png_color> palette;
+  for (size_t i = 0; i + 2 < image.plte.size(); i += 3)
+    palette.push_back({image.plte[i], image.plte[i + 1], image.plte[i + 2]});
+  std::vector<png_bytep> rows(image.height);
+  for (uint32_t y = 0; y < image.height; ++y)
+    rows[y] = const_cast<png_bytep>(image.rows.data()) + y * image.row_bytes();
+  FILE* f = fopen(path.c_str(), "wb");
+  bool ok = f && encode(f, image, palette.data(), static_cast<int>(palette.size()), rows.data());
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+test_image read_png(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot read " + path);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet);
+  png_infop info = png_create_info_struct(png);
+  bool ok = decode(f, png, info);
+  fclose(f);
+  test_image image;
+  if (ok) take_image(png, info, image);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) throw std::runtime_error("cannot decode " + path);
+  return image;
+}
+
+bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used) {
+  uint32_t palette = bits <= 8 ? 4 * (colours_used ? colours_used : 1u << bits) : 0;
+  uint64_t row = ((uint64_t(width > 0 ? width : 0) * bits + 31) / 32) * 4;
+  uint64_t pixels = row * uint64_t(height < 0 ? -int64_t{height} : height);
+  uint32_t offset = 54 + palette;
+  bytes b(offset + pixels);
+  std::mt19937 random(seed);
+  for (size_t i = 54; i < b.size(); ++i) b[i] = static_cast<unsigned char>(random());
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(b, 2, static_cast<uint32_t>(b.size()));
+  put32(b, 10, offset);
+  put32(b, 14, 40);
+  put32(b, 18, static_cast<uint32_t>(width));
+  put32(b, 22, static_cast<uint32_t>(height));
+  put16(b, 26, 1);
+  put16(b, 28, static_cast<uint32_t>(bits));
+  put32(b, 34, static_cast<uint32_t>(pixels));
+  put32(b, 46, colours_used);
+  return b;
+}
+
+bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  write_file(path, bytes(text.begin(), text.end()));
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+uint32_t get32(const bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+void put16(bytes& b, size_t at, uint32_t v) {
+  b[at] = static_cast<unsigned char>(v);
+  b[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put32(bytes& b, size_t at, uint32_t v) {
+  put16(b, at, v);
+  put16(b, at + 2, v >> 16);
+}
+
+const char* kelvor_exe() { return KELVOR_EXE; }
+
+run_result run_kelvor(const std::string& args) {
+  std::string command = "\"" + std::string(kelvor_exe()) + "\" " + args + " >../kelvor.out 2>../kelvor.err </dev/null";
+  int status = std::system(command.c_str());
+  run_result r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  bytes out = read_file("../kelvor.out"), err = read_file("../kelvor.err");
+  r.out.assign(out.begin(), out.end());
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
+scoped_temp_dir::scoped_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "kelvor-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern + "/work";
+  fs::create_directory(path_);
+  previous_ = fs::current_path().string();
+  fs::current_path(path_);
+}
+
+scoped_temp_dir::~scoped_temp_dir() {
+  fs::current_path(previous_);
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(fs::path(path_).parent_path(), ec);
+}
+
+void make_data_tree() {
+  for (const char* dir : {"data/images", "data/models/club/tex", "data/models/objects/tex",
+                          "data/models/world/pirate/tex", "data/models/world/castle/tex",
+                          "data/models/world/graveyard/tex", "data/models/world/WildWest/tex"})
+    fs::create_directories(dir);
+}

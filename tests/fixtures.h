@@ -1,0 +1,72 @@
+// Helpers the tests share: images written and read with libpng, bitmaps built
+// byte by byte, files, and a temporary directory to run kelvor in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+/// A PNG image as stored: header fields, the packed rows (no filter bytes),
+/// and the chunks that kelvor treats specially.
+struct test_image {
+  uint32_t width = 0, height = 0;
+  int color_type = 2, bit_depth = 8, interlace = 0;
+  bytes rows;                 // height rows of packed samples, big-endian at 16 bits
+  std::vector<uint8_t> plte;  // palette, 3 bytes an entry
+  bytes trns_alpha;           // palette transparency
+  bool has_key = false;       // transparent-colour key
+  uint16_t key[3] = {0, 0, 0};
+  bool has_bkgd = false;
+  uint16_t bkgd[3] = {0, 0, 0};
+  size_t row_bytes() const;
+};
+
+/// An 8-bit RGB image of noise (from `seed`), for tests and demos.
+test_image noise_rgb(uint32_t width, uint32_t height, uint32_t seed);
+
+/// Encodes `image` to `path` with libpng; throws on failure.
+void write_png(const std::string& path, const test_image& image);
+/// Decodes `path` with libpng and no transforms; throws on failure.
+test_image read_png(const std::string& path);
+
+/// A bitmap file: 14-byte file header, 40-byte info header, palette, pixels.
+/// Pixel rows are filled from `seed` (padding too, to catch stray edits).
+bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used = 0);
+
+bytes read_file(const std::string& path);
+void write_file(const std::string& path, const bytes& data);
+void write_text(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+
+/// Little-endian fields of a byte buffer.
+uint32_t get32(const bytes& b, size_t at);
+void put16(bytes& b, size_t at, uint32_t v);
+void put32(bytes& b, size_t at, uint32_t v);
+
+/// What one run of kelvor printed and returned.
+struct run_result {
+  std::string out, err;
+  int status = -1;
+};
+
+/// Path of the kelvor executable under test.
+const char* kelvor_exe();
+
+/// Runs the kelvor executable in the current directory with `args`.
+run_result run_kelvor(const std::string& args = "");
+
+/// Makes and enters a new temporary directory; leaves and removes it at the end.
+class scoped_temp_dir {
+ public:
+  scoped_temp_dir();
+  ~scoped_temp_dir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_, previous_;
+};
+
+/// Makes the directories of the data tree that the backup tree mirrors.
+void make_data_tree();

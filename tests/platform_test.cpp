@@ -1,0 +1,86 @@
+// The platform layer: list reading as text mode reads it, and whole-file copies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../platform/platform.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> pieces_of(const std::string& text) {
+  scoped_temp_dir dir;
+  write_text("kelvor.lst", text);
+  FILE* list = open_list("kelvor.lst");
+  std::vector<std::string> pieces;
+  std::string piece;
+  while (read_list_piece(list, piece)) pieces.push_back(piece);
+  fclose(list);
+  return pieces;
+}
+
+TEST(ListReader, ReadsAsTextModeFgetsWithA260ByteBuffer) {
+  struct list_case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  std::string long259(259, 'a'), long300(300, 'b');
+  const list_case cases[] = {
+      {"empty", "", {}},
+      {"plain lines", "a\nb\n", {"a\n", "b\n"}},
+      {"last line without newline", "a\nb", {"a\n", "b"}},
+      {"CR LF is one newline", "a\r\nb\r\n", {"a\n", "b\n"}},
+      {"lone CR stays", "a\rb\n\r", {"a\rb\n", "\r"}},
+      {"CR CR LF", "a\r\r\n", {"a\r\n"}},
+      {"Ctrl-Z ends the file", "a\nb\x1A" "c\nd\n", {"a\n", "b"}},
+      {"Ctrl-Z after CR", "a\r\x1A\n", {"a\r"}},
+      {"259 characters then newline", long259 + "\n", {long259, "\n"}},
+      {"longer line is split", long300 + "\n", {std::string(259, 'b'), std::string(41, 'b') + "\n"}},
+      {"CR LF counts once toward 259", std::string(258, 'c') + "\r\nd", {std::string(258, 'c') + "\n", "d"}},
+      {"NUL bytes are read", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pieces_of(c.text), c.pieces) << c.what;
+}
+
+TEST(ListReader, MissingListCannotBeOpened) {
+  scoped_temp_dir dir;
+  EXPECT_EQ(open_list("kelvor.lst"), nullptr);
+}
+
+TEST(CopyFileWhole, ReplacesTheDestinationAndLeavesNoTemporaryFile) {
+  scoped_temp_dir dir;
+  write_text("from", "new contents");
+  write_text("to", "old contents that are longer");
+  ASSERT_EQ(copy_file_whole("from", "to"), 1);
+  EXPECT_EQ(read_file("to"), read_file("from"));
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2)
+      << "only from and to";
+}
+
+TEST(CopyFileWhole, Fails) {
+  scoped_temp_dir dir;
+  write_text("from", "x");
+  fs::create_directory("d");
+  EXPECT_EQ(copy_file_whole("missing", "to"), 0);
+  EXPECT_FALSE(exists("to"));
+  EXPECT_EQ(copy_file_whole("from", "no/such/dir/to"), 0) << "creates no directories";
+  EXPECT_FALSE(exists("no"));
+  EXPECT_EQ(copy_file_whole("d", "to"), 0) << "a directory is not copied";
+  EXPECT_FALSE(exists("to"));
+  EXPECT_EQ(copy_file_whole("from", "d"), 0) << "a directory is not replaced";
+  EXPECT_TRUE(fs::is_directory("d"));
+}
+
+TEST(PathExists, CountsDirectories) {
+  scoped_temp_dir dir;
+  fs::create_directory("d");
+  write_text("f", "");
+  EXPECT_TRUE(path_exists("d"));
+  EXPECT_TRUE(path_exists("f"));
+  EXPECT_FALSE(path_exists("g"));
+}
+
+}  // namespace

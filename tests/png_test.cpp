@@ -1,0 +1,195 @@
+// The PNG converter: decoded samples against the halving rule, transparency,
+// and failures that must leave the file exactly as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "../recolour/recolour.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PngRgb8 : public testing::TestWithParam<int> {};
+
+TEST_P(PngRgb8, HalvesRedAndGreenOfEveryPixelOnce) {
+  scoped_temp_dir dir;
+  test_image in = noise_rgb(37, 29, 5);
+  in.interlace = GetParam();
+  in.rows[0] = 255, in.rows[1] = 254, in.rows[2] = 1;  // (255, 254, 1) -> (127, 127, 1)
+  write_png("a.png", in);
+  ASSERT_EQ(halve_png_file("a.png"), 1);
+  test_image out = read_png("a.png");
+  EXPECT_EQ(out.width, in.width);
+  EXPECT_EQ(out.height, in.height);
+  EXPECT_EQ(out.color_type, in.color_type);
+  EXPECT_EQ(out.bit_depth, 8);
+  EXPECT_EQ(out.interlace, in.interlace);
+  ASSERT_EQ(out.rows.size(), in.rows.size());
+  for (size_t i = 0; i < in.rows.size(); ++i)
+    ASSERT_EQ(out.rows[i], i % 3 == 2 ? in.rows[i] : in.rows[i] >> 1) << "sample " << i;
+  EXPECT_EQ(out.rows[0], 127);
+  EXPECT_EQ(out.rows[1], 127);
+  EXPECT_EQ(out.rows[2], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interlace, PngRgb8, testing::Values(0, 1));
+
+TEST(PngRgb8Key, TransparentPixelsStayTransparentAndNoOpaqueOneBecomesSo) {
+  scoped_temp_dir dir;
+  test_image in = noise_rgb(16, 4, 9);
+  in.has_key = true;
+  in.key[0] = 200, in.key[1] = 100, in.key[2] = 50;
+  in.has_bkgd = true;
+  in.bkgd[0] = 10, in.bkgd[1] = 20, in.bkgd[2] = 30;
+  // Pixels at the key, and opaque pixels that halve to what the key halves to.
+  for (size_t p = 0; p < 64; p += 4) {
+    unsigned char* px = &in.rows[p * 3];
+    px[0] = 200, px[1] = 100, px[2] = 50;
+    px[3] = 201, px[4] = 101, px[5] = 50;
+    px[6] = 100, px[7] = 50, px[8] = 50;
+  }
+  write_png("k.png", in);
+  ASSERT_EQ(halve_png_file("k.png"), 1);
+  test_image out = read_png("k.png");
+  ASSERT_TRUE(out.has_key);
+  auto transparent = [](const test_image& im, size_t p) {
+    return im.rows[p * 3] == im.key[0] && im.rows[p * 3 + 1] == im.key[1] &&
+           im.rows[p * 3 + 2] == im.key[2];
+  };
+  for (size_t p = 0; p < 64; ++p) {
+    EXPECT_EQ(transparent(out, p), transparent(in, p)) << "pixel " << p;
+    if (!transparent(in, p)) {
+      EXPECT_EQ(out.rows[p * 3], in.rows[p * 3] >> 1);
+      EXPECT_EQ(out.rows[p * 3 + 1], in.rows[p * 3 + 1] >> 1);
+      EXPECT_EQ(out.rows[p * 3 + 2], in.rows[p * 3 + 2]);
+    }
+  }
+  ASSERT_TRUE(out.has_bkgd);
+  EXPECT_EQ(std::vector<int>(out.bkgd, out.bkgd + 3), std::vector<int>({10, 20, 30}));
+}
+
+// A chunk with its CRC, for building damaged files.
+bytes chunk(const std::string& type, const bytes& data) {
+  bytes c;
+  auto put_be = [&c](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) c.push_back(static_cast<unsigned char>(v >> s));
+  };
+  put_be(static_cast<uint32_t>(data.size()));
+  c.insert(c.end(), type.begin(), type.end());
+  c.insert(c.end(), data.begin(), data.end());
+  uLong crc = crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4));
+  put_be(static_cast<uint32_t>(crc));
+  return c;
+}
+
+// A valid PNG with `extra` inserted right after its IHDR chunk.
+bytes png_with_chunk_after_header(const bytes& extra) {
+  test_image image = noise_rgb(8, 8, 3);
+  write_png("base.png", image);
+  bytes b = read_file("base.png");
+  b.insert(b.begin() + 8 + 25, extra.begin(), extra.end());
+  return b;
+}
+
+struct damage {
+  const char* what;
+  bytes (*make)();
+  const char* message;
+};
+
+const damage damages[] = {
+    {"text file", [] { return bytes(20, 'x'); }, "libpng error: Not a PNG file\n"},
+    {"short file", [] { return bytes{0x89, 'P', 'N'}; }, "libpng error: Read Error\n"},
+    {"ascii conversion",
+     [] { return bytes{0x89, 'P', 'N', 'G', '\n', '\n', 'x', 'y', 0, 0}; },
+     "libpng error: PNG file corrupted by ASCII conversion\n"},
+    {"truncated image data",
+     [] {
+       write_png("t.png", noise_rgb(64, 64, 1));
+       bytes b = read_file("t.png");
+       b.resize(b.size() / 2);
+       return b;
+     },
+     nullptr},
+    {"damaged header checksum",
+     [] {
+       write_png("h.png", noise_rgb(8, 8, 1));
+       bytes b = read_file("h.png");
+       b[8 + 8 + 12] ^= 1;  // inside the IHDR CRC
+       return b;
+     },
+     "libpng error: IHDR: CRC error\n"},
+    {"unknown critical chunk", [] { return png_with_chunk_after_header(chunk("ABCD", {1, 2})); },
+     "libpng error: ABCD: unhandled critical chunk\n"},
+};
+
+void PrintTo(const damage& d, std::ostream* os) { *os << d.what; }
+
+class PngDamaged : public testing::TestWithParam<damage> {};
+
+TEST_P(PngDamaged, FailsWithLibpngsMessageAndLeavesTheFileAsItWas) {
+  scoped_temp_dir dir;
+  bytes before = GetParam().make();
+  write_file("d.png", before);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(halve_png_file("d.png"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (GetParam().message)
+    EXPECT_EQ(err, GetParam().message);
+  else
+    EXPECT_EQ(err.rfind("libpng error: ", 0), 0u) << err;
+  EXPECT_EQ(read_file("d.png"), before);
+  EXPECT_FALSE(exists("d.png.kelvor-new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngDamaged, testing::ValuesIn(damages));
+
+TEST(PngAncillary, BadChecksumDropsTheChunkSilently) {
+  scoped_temp_dir dir;
+  bytes text = chunk("tEXt", {'k', 0, 'v'});
+  text.back() ^= 0xFF;
+  write_file("a.png", png_with_chunk_after_header(text));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(halve_png_file("a.png"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  bytes out = read_file("a.png");
+  EXPECT_EQ(std::search(out.begin(), out.end(), text.begin() + 4, text.begin() + 8), out.end());
+  read_png("a.png");
+}
+
+TEST(PngRewrite, KeepsThePermissionBits) {
+  scoped_temp_dir dir;
+  write_png("a.png", noise_rgb(4, 4, 1));
+  chmod("a.png", 0640);
+  ASSERT_EQ(halve_png_file("a.png"), 1);
+  struct stat st;
+  ASSERT_EQ(stat("a.png", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(PngRewrite, AFailedWriteLeavesTheFileAsItWas) {
+  scoped_temp_dir dir;
+  write_png("a.png", noise_rgb(4, 4, 1));
+  bytes before = read_file("a.png");
+  fs::create_directory("a.png.kelvor-new");  // the new file cannot be made
+  EXPECT_EQ(halve_png_file("a.png"), 0);
+  EXPECT_EQ(read_file("a.png"), before);
+}
+
+TEST(PngRewrite, ALinkStaysALinkAndItsFileIsRecoloured) {
+  scoped_temp_dir dir;
+  fs::create_directory("real");
+  write_png("real/a.png", noise_rgb(4, 4, 1));
+  test_image in = read_png("real/a.png");
+  fs::create_symlink("real/a.png", "link.png");
+  ASSERT_EQ(halve_png_file("link.png"), 1);
+  EXPECT_TRUE(fs::is_symlink("link.png"));
+  EXPECT_EQ(read_png("real/a.png").rows[0], in.rows[0] >> 1);
+  EXPECT_FALSE(exists("real/a.png.kelvor-new"));
+}
+
+}  // namespace

@@ -3,12 +3,30 @@
 // The only file that includes <png.h>.
 #include <png.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "../platform/platform.h"
 #include "recolour.h"
 
 namespace {
 
 void ignore_warning(png_structp, png_const_charp) {}
+
+// The line libpng's own error handler would print for this call, kept for the
+// caller instead. libpng's messages are at most about 200 characters.
+struct error_line {
+  char text[512];
+};
+
+// Keeps libpng's error line and jumps back to the setjmp of the failing phase.
+void keep_error(png_structp png, png_const_charp message) {
+  auto* line = static_cast<error_line*>(png_get_error_ptr(png));
+  size_t used = strlen(line->text);
+  snprintf(line->text + used, sizeof line->text - used, "libpng error: %s\n",
+           message ? message : "undefined");
+  png_longjmp(png, 1);
+}
 
 // With a transparent-colour key, a halved opaque pixel could come to equal
 // the key and vanish. A key whose red is in the upper half can never be the
@@ -80,9 +98,9 @@ int read_png(png_structp png, png_infop info, FILE* file) {
 }
 
 // Encodes the image in `info` to `file` at libpng's default settings.
-int write_png(png_infop info, FILE* file) {
+int write_png(png_infop info, FILE* file, error_line* error) {
   png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_warning);
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   if (!png) return 0;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, nullptr);
@@ -94,20 +112,31 @@ int write_png(png_infop info, FILE* file) {
   return 1;
 }
 
-}  // namespace
-
-int halve_png_file(const char* path) {
+// The whole conversion; libpng's error line, if any, is left in `error`.
+int halve_png(const char* path, error_line* error) {
   FILE* in = fopen(path, "rb");
   if (!in) return 0;
   png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_warning);
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   int ok = info && read_png(png, info, in);
   fclose(in);
   if (ok) {
     replacement out(path);
-    ok = out.stream() && write_png(info, out.stream()) && out.commit();
+    ok = out.stream() && write_png(info, out.stream(), error) && out.commit();
   }
   png_destroy_read_struct(&png, &info, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+int halve_png_file(const char* path, std::string* errors) {
+  error_line error = {};
+  int ok = halve_png(path, &error);
+  if (errors)
+    errors->append(error.text);
+  else
+    fputs(error.text, stderr);
   return ok;
 }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /// Decodes the PNG file at `path`, halves red and green, and encodes it back.
-/// On failure the file is left exactly as it was.
-int halve_png_file(const char* path);
+/// On failure the file is left exactly as it was, and libpng's error line
+/// ("libpng error: ...\n") is appended to `errors`, or written to standard
+/// error when `errors` is null.
+int halve_png_file(const char* path, std::string* errors = nullptr);
 
 /// Edits the bitmap file at `path` in place through a mapping of the file.
 /// Returns 0 only when nothing has been changed.

@@ -144,6 +144,12 @@ TEST_P(PngDamaged, FailsWithLibpngsMessageAndLeavesTheFileAsItWas) {
     EXPECT_EQ(err.rfind("libpng error: ", 0), 0u) << err;
   EXPECT_EQ(read_file("d.png"), before);
   EXPECT_FALSE(exists("d.png.kelvor-new"));
+
+  std::string kept = "earlier text\n";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(halve_png_file("d.png", &kept), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the line is kept instead";
+  EXPECT_EQ(kept, "earlier text\n" + err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PngDamaged, testing::ValuesIn(damages));

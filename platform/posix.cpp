@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "platform.h"
 
@@ -93,6 +94,18 @@ std::string native_path(const std::string& path) {
 
 bool is_rooted(const std::string& path) {
   return !path.empty() && (path[0] == '/' || path[0] == '\\');
+}
+
+std::string file_key(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0)
+    return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  if (lstat(path, &st) == 0) return "";
+  // Nothing there yet: the full path, its existing directories resolved.
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  std::filesystem::path where = std::filesystem::weakly_canonical(full, ec);
+  return "path " + (ec ? full.lexically_normal() : where).string();
 }
 
 void make_dir(const char* path) { mkdir(path, 0777); }

@@ -74,6 +74,41 @@ TEST(CopyFileWhole, Fails) {
   EXPECT_TRUE(fs::is_directory("d"));
 }
 
+TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
+  scoped_temp_dir dir;
+  fs::create_directories("d/e");
+  write_text("d/f", "x");
+  write_text("d/g", "x");
+  fs::create_hard_link("d/f", "hard");
+  fs::create_symlink("d/f", "soft");
+  fs::create_directory_symlink("d", "dlink");
+  fs::create_symlink("d/nothing", "dangling");
+  struct key_case {
+    std::string a, b;
+    bool same;
+  };
+  const key_case cases[] = {
+      {"d/f", "./d/f", true},
+      {"d/f", "d/e/../f", true},
+      {"d/f", "hard", true},
+      {"d/f", "soft", true},
+      {"d/f", "dlink/f", true},
+      {"d/f", (fs::current_path() / "d/f").string(), true},
+      {"d/f", "d/g", false},
+      {"d/f", "d", false},
+      {"d/missing", "./d//missing", true},
+      {"d/missing", "dlink/missing", true},
+      {"d/missing", "d/other", false},
+      {"d/missing", "d/f", false},
+  };
+  for (const auto& c : cases) {
+    std::string a = file_key(c.a.c_str()), b = file_key(c.b.c_str());
+    EXPECT_NE(a, "") << c.a;
+    EXPECT_EQ(a == b, c.same) << c.a << " and " << c.b;
+  }
+  EXPECT_EQ(file_key("dangling"), "") << "what a link to nowhere names may yet be made";
+}
+
 TEST(PathExists, CountsDirectories) {
   scoped_temp_dir dir;
   fs::create_directory("d");

@@ -202,6 +202,12 @@ run_result run_kelvor(const std::string& args) {
   return r;
 }
 
+scoped_env::scoped_env(const char* name, const std::string& value) : name_(name) {
+  setenv(name, value.c_str(), 1);
+}
+
+scoped_env::~scoped_env() { unsetenv(name_.c_str()); }
+
 scoped_temp_dir::scoped_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "kelvor-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

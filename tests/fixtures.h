@@ -57,6 +57,17 @@ const char* kelvor_exe();
 /// Runs the kelvor executable in the current directory with `args`.
 run_result run_kelvor(const std::string& args = "");
 
+/// Sets an environment variable (such as KELVOR_JOBS) for the runs of kelvor
+/// in its scope, and unsets it at the end.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const std::string& value);
+  ~scoped_env();
+
+ private:
+  std::string name_;
+};
+
 /// Makes and enters a new temporary directory; leaves and removes it at the end.
 class scoped_temp_dir {
  public:

@@ -84,7 +84,11 @@ clock_type::duration time_of_run(const char* mode) {
   return clock_type::now() - start;
 }
 
-TEST(KillMidRun, ConvertAndRestoreLoseNothing) {
+// With one worker and with several (KELVOR_JOBS).
+class KillMidRun : public testing::TestWithParam<int> {};
+
+TEST_P(KillMidRun, ConvertAndRestoreLoseNothing) {
+  scoped_env jobs("KELVOR_JOBS", std::to_string(GetParam()));
   std::map<std::string, bytes> files = make_originals();
   scoped_temp_dir dir;
   lay_out(files);
@@ -112,5 +116,7 @@ TEST(KillMidRun, ConvertAndRestoreLoseNothing) {
     expect_originals(files, trial);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, KillMidRun, testing::Values(1, 3));
 
 }  // namespace

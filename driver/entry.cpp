@@ -1,0 +1,80 @@
+// One entry of the list: its backup copy, its converter and its console text.
+#include "entry.h"
+
+#include <cstdio>
+
+#include "../platform/platform.h"
+#include "../recolour/recolour.h"
+#include "backup.h"
+
+namespace {
+
+bool ends_in_png(const std::string& entry) {
+  if (entry.size() < 4) return false;
+  std::string tail = entry.substr(entry.size() - 4);
+  for (char& c : tail)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return tail == ".png";
+}
+
+void say(std::vector<console_piece>& out, const char* line) {
+  out.push_back({false, std::string(line) + "\n"});
+}
+
+int convert(const std::string& entry, const char* file, std::vector<console_piece>& out) {
+  if (!ends_in_png(entry)) return halve_bmp_file(file);
+  std::string errors;
+  int ok = halve_png_file(file, &errors);
+  if (!errors.empty()) out.push_back({true, errors});
+  return ok;
+}
+
+// Copies the backup copy back over the file and, once that is done, deletes
+// the backup copy. Returns 0 when the file could not be replaced.
+int put_back(const std::string& backup, const char* file) {
+  if (backup.empty() || !copy_file_whole(backup.c_str(), file)) return 0;
+  delete_file(backup.c_str());
+  return 1;
+}
+
+void convert_entry(const std::string& entry, const char* file, const std::string& backup,
+                   std::vector<console_piece>& out) {
+  if (!backup.empty() && path_exists(backup.c_str())) return;  // converted before
+  if (backup.empty() || !copy_file_whole(file, backup.c_str())) say(out, ": could not backup!");
+  if (convert(entry, file, out)) return;
+  say(out, ": could not convert!");
+  if (!put_back(backup, file)) say(out, "And could not restore its backup!");
+}
+
+void restore_entry(const char* file, const std::string& backup, std::vector<console_piece>& out) {
+  if (backup.empty() || !path_exists(backup.c_str())) return;
+  if (!put_back(backup, file)) say(out, ": could not restore!");
+}
+
+}  // namespace
+
+std::vector<console_piece> treat_entry(const std::string& entry, bool restore_mode) {
+  std::vector<console_piece> out;
+  std::string file = native_path(entry);
+  std::string backup = backup_path(entry);
+  remove_leftover(file.c_str());
+  if (!backup.empty()) remove_leftover(backup.c_str());
+  if (restore_mode)
+    restore_entry(file.c_str(), backup, out);
+  else
+    convert_entry(entry, file.c_str(), backup, out);
+  // The erase sequence blanks the name, or the empty line below a message.
+  out.push_back({false, "\r" + std::string(entry.size(), ' ') + "\r"});
+  return out;
+}
+
+void show_name(const std::string& entry) {
+  fputs(entry.c_str(), stdout);
+  fflush(stdout);
+}
+
+// The same calls on the same streams as when the text was written directly,
+// so that stdio's buffering interleaves the two streams as it always did.
+void show_pieces(const std::vector<console_piece>& pieces) {
+  for (const console_piece& p : pieces) fputs(p.text.c_str(), p.to_stderr ? stderr : stdout);
+}

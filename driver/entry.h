@@ -1,0 +1,23 @@
+// One entry of the list: convert or restore its file, and what that writes to
+// the console, kept so that it can be shown once the entries before it are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// Console text in the order it is written: to standard output, or to
+/// standard error (libpng's error line).
+struct console_piece {
+  bool to_stderr;
+  std::string text;
+};
+
+/// Converts (or, in restore mode, restores) one entry and returns what it
+/// writes to the console after the entry's name.
+std::vector<console_piece> treat_entry(const std::string& entry, bool restore_mode);
+
+/// Writes the entry's name, which stays on screen while it is being treated.
+void show_name(const std::string& entry);
+
+/// Writes what treat_entry returned, each piece to its stream in order.
+void show_pieces(const std::vector<console_piece>& pieces);

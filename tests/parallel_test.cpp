@@ -1,0 +1,169 @@
+// Several workers give exactly what one gives: the same text on standard
+// output and standard error, exit status and final tree, on a tree whose list
+// names files more than once (other spellings, hard and symbolic links) and
+// where every kind of failure happens.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tree and its list. Failures: not a PNG, a cut PNG, a 16-bit bitmap, a
+// missing file, files outside the backup tree (one of them failing too), a
+// restore onto a directory. A symbolic link that leads nowhere until restore
+// mode makes its file, and a bitmap halved once through each of its names.
+void lay_out_tree() {
+  make_data_tree();
+  for (int i = 0; i < 6; ++i)
+    write_png("data/images/p" + std::to_string(i) + ".png", noise_rgb(120 + 40 * i, 150, i));
+  write_file("data/models/club/tex/w.bmp", make_bmp(301, 200, 24, 1));
+  write_file("data/models/club/tex/pal.bmp", make_bmp(64, 64, 8, 2));
+  fs::create_symlink("p0.png", "data/images/link.png");
+  fs::create_hard_link("data/images/p0.png", "data/models/objects/tex/hard.png");
+  fs::create_hard_link("data/models/club/tex/w.bmp", "data/models/objects/tex/hard.bmp");
+  fs::create_symlink("../../club/tex/w.bmp", "data/models/objects/tex/link.bmp");
+
+  write_text("data/images/text.png", "not a picture");
+  bytes cut = read_file("data/images/p5.png");
+  cut.resize(cut.size() / 2);
+  write_file("data/images/cut.png", cut);
+  write_file("data/images/deep.bmp", make_bmp(8, 8, 16, 3));
+  fs::create_directories("data/sounds");
+  write_text("data/sounds/bad.png", "no backup and no picture");
+  write_file("data/sounds/s.bmp", make_bmp(20, 10, 24, 4));
+
+  fs::create_directories("backup/data/images");
+  fs::create_directory("data/images/dir.png");
+  write_png("backup/data/images/dir.png", noise_rgb(5, 5, 5));
+  fs::create_symlink("made.png", "data/images/dangling.png");
+  write_png("backup/data/images/made.png", noise_rgb(6, 6, 6));
+  write_png("backup/data/images/dangling.png", noise_rgb(7, 7, 7));
+
+  write_text("kelvor.lst",
+             "data/images/p0.png\n"
+             "data\\images\\p0.png\n"
+             "./data/images/p0.png\n"
+             "data/images/./p0.png\r\n"
+             "data/images/link.png\n"
+             "data/models/objects/tex/hard.png\n"
+             "data/images/p1.png\n"
+             "data/models/club/tex/w.bmp\n"
+             "data/models/objects/tex/hard.bmp\n"
+             "data/models/objects/tex/link.bmp\n"
+             "data\\models\\club\\tex\\w.bmp\n"
+             "data/images/text.png\n"
+             "data/images/cut.png\n"
+             "data/images/deep.bmp\n"
+             "data/images/gone.png\n"
+             "data/sounds/bad.png\n"
+             "data/sounds/s.bmp\n"
+             "data/sounds/s.bmp\n"
+             "data/images/made.png\n"
+             "data/images/dangling.png\n"
+             "data/images/dir.png\n"
+             "data/images/p2.png\n"
+             "data/images/p3.png\n"
+             "data/images/p4.png\n"
+             "\n"
+             "data/images\n"
+             "data/images/p5.png\n"
+             "data/images/p0.png\n"
+             "data/models/club/tex/pal.bmp\n");
+}
+
+// Every path under the current directory with its type and permission bits,
+// link count, and its link target or contents.
+std::map<std::string, std::string> snapshot() {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    std::string path = e.path().string();
+    struct stat st;
+    lstat(path.c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + " links " + std::to_string(st.st_nlink);
+    if (S_ISLNK(st.st_mode)) {
+      what += " -> " + fs::read_symlink(path).string();
+    } else if (S_ISREG(st.st_mode)) {
+      bytes data = read_file(path);
+      what += " " + std::string(data.begin(), data.end());
+    }
+    tree[path] = what;
+  }
+  return tree;
+}
+
+void expect_same_tree(const std::map<std::string, std::string>& got,
+                      const std::map<std::string, std::string>& want, const std::string& when) {
+  for (const auto& [path, what] : want) {
+    auto found = got.find(path);
+    if (found == got.end())
+      ADD_FAILURE() << path << " is missing " << when;
+    else if (found->second != what)
+      ADD_FAILURE() << path << " differs " << when;
+  }
+  for (const auto& [path, what] : got)
+    if (!want.count(path)) ADD_FAILURE() << path << " is extra " << when;
+}
+
+const char* const runs[] = {"", "", "-r"};  // convert, convert again, restore
+
+struct trace {
+  std::vector<run_result> results;
+  std::vector<std::map<std::string, std::string>> trees;
+};
+
+trace run_all(const std::string& jobs) {
+  scoped_env env("KELVOR_JOBS", jobs);
+  scoped_temp_dir dir;
+  lay_out_tree();
+  trace t;
+  for (const char* args : runs) {
+    t.results.push_back(run_kelvor(args));
+    t.trees.push_back(snapshot());
+  }
+  return t;
+}
+
+// Both streams into one file, as a console or `2>&1` gets them.
+std::vector<std::string> run_all_merged(const std::string& jobs) {
+  scoped_env env("KELVOR_JOBS", jobs);
+  scoped_temp_dir dir;
+  lay_out_tree();
+  std::vector<std::string> outputs;
+  for (const char* args : runs) {
+    std::string command =
+        "\"" + std::string(kelvor_exe()) + "\" " + args + " >../merged 2>&1 </dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    bytes out = read_file("../merged");
+    outputs.emplace_back(out.begin(), out.end());
+  }
+  return outputs;
+}
+
+TEST(Workers, GiveTheOutputStatusAndTreeOfOne) {
+  trace one = run_all("1");
+  ASSERT_NE(one.results[0].err, "") << "the tree makes libpng fail";
+  for (const char* jobs : {"2", "3", "8"}) {
+    trace many = run_all(jobs);
+    for (size_t r = 0; r < std::size(runs); ++r) {
+      std::string when = std::string("after run ") + std::to_string(r) + " with " + jobs + " jobs";
+      EXPECT_EQ(many.results[r].out, one.results[r].out) << when;
+      EXPECT_EQ(many.results[r].err, one.results[r].err) << when;
+      EXPECT_EQ(many.results[r].status, one.results[r].status) << when;
+      expect_same_tree(many.trees[r], one.trees[r], when);
+    }
+  }
+}
+
+TEST(Workers, InterleaveTheTwoStreamsAsOneDoes) {
+  std::vector<std::string> one = run_all_merged("1");
+  for (const char* jobs : {"2", "8"}) EXPECT_EQ(run_all_merged(jobs), one) << jobs << " jobs";
+}
+
+}  // namespace

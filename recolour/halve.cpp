@@ -1,5 +1,6 @@
-// The halving rule over runs of 3-byte pixels, eight pixels (three 64-bit
-// words) at a time: this is the inner loop of both converters.
+// The halving rule over runs of 3-byte pixels, sixteen pixels (six 64-bit
+// words, which the compiler pairs into 16-byte vector operations) at a time:
+// this is the inner loop of both converters.
 #include <cstdint>
 #include <cstring>
 
@@ -26,12 +27,15 @@ template <int keep>
 void halve_run(unsigned char* p, size_t pixels) {
   constexpr uint64_t m0 = halved_bytes(0, keep), m1 = halved_bytes(1, keep),
                      m2 = halved_bytes(2, keep);
-  for (; pixels >= 8; pixels -= 8, p += 24) {
-    uint64_t w[3];
+  for (; pixels >= 16; pixels -= 16, p += 48) {
+    uint64_t w[6];
     std::memcpy(w, p, sizeof w);
     w[0] = halve_word(w[0], m0);
     w[1] = halve_word(w[1], m1);
     w[2] = halve_word(w[2], m2);
+    w[3] = halve_word(w[3], m0);
+    w[4] = halve_word(w[4], m1);
+    w[5] = halve_word(w[5], m2);
     std::memcpy(p, w, sizeof w);
   }
   for (; pixels > 0; --pixels, p += 3)

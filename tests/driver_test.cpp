@@ -12,10 +12,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the console gets for one entry: its name, each message on a line of
-// its own, and the erase sequence.
+// its own, and the erase sequence (whose carriage returns are single bytes).
 std::string shown(const std::string& entry, const std::vector<std::string>& messages = {}) {
   std::string out = entry;
-  for (const auto& m : messages) out += m + "\n";
+  for (const auto& m : messages) out += m + newline;
   return out + "\r" + std::string(entry.size(), ' ') + "\r";
 }
 
@@ -43,7 +43,7 @@ class Kelvor : public testing::Test {
 
 TEST_F(Kelvor, WithoutAListSaysSoAndCreatesNothing) {
   run_result r = run_kelvor();
-  EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?\n");
+  EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?" + std::string(newline));
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists("backup"));
 }
@@ -119,7 +119,7 @@ TEST_F(Kelvor, AFailedConversionPutsTheFileBackAndForgetsIt) {
   run_result r = run_kelvor();
   EXPECT_EQ(r.out, shown("data/images/x.PNG", {no_convert}) +
                        shown("data/images/y.png.bak", {no_convert}));
-  EXPECT_EQ(r.err, "libpng error: Not a PNG file\n");
+  EXPECT_EQ(r.err, "libpng error: Not a PNG file" + std::string(newline));
   EXPECT_EQ(read_file("data/images/x.PNG"), x);
   EXPECT_EQ(read_file("data/images/y.png.bak"), y);
   EXPECT_FALSE(exists("backup/data/images/x.PNG"));

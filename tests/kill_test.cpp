@@ -1,7 +1,7 @@
 // A run killed at any moment loses nothing: after the kill, a run to the end
 // and then a restore give back every original byte for byte.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -12,10 +12,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the console gets for one entry: its name, each message on a line of
-// its own, and the erase sequence.
+// its own, and the erase sequence (whose carriage returns are single bytes).
 std::string shown(const std::string& entry, const std::vector<std::string>& messages = {}) {
   std::string out = entry;
-  for (const auto& m : messages) out += m + "\n";
+  for (const auto& m : messages) out += m + newline;
   return out + "\r" + std::string(entry.size(), ' ') + "\r";
 }
 
@@ -43,7 +43,7 @@ class Kelvor : public testing::Test {
 
 TEST_F(Kelvor, WithoutAListSaysSoAndCreatesNothing) {
   run_result r = run_kelvor();
-  EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?\n");
+  EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?" + std::string(newline));
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists("backup"));
 }
@@ -53,11 +53,10 @@ TEST_F(Kelvor, AnEmptyListMakesTheBackupTreeAndPrintsNothing) {
   run_result r = run_kelvor();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
-  for (const char* d : {"backup/data/images", "backup/data/models/club/tex",
-                        "backup/data/models/objects/tex", "backup/data/models/world/pirate/tex",
-                        "backup/data/models/world/castle/tex",
-                        "backup/data/models/world/graveyard/tex",
-                        "backup/data/models/world/WildWest/tex"})
+  for (const char* d :
+       {"backup/data/images", "backup/data/models/club/tex", "backup/data/models/objects/tex",
+        "backup/data/models/world/pirate/tex", "backup/data/models/world/castle/tex",
+        "backup/data/models/world/graveyard/tex", "backup/data/models/world/WildWest/tex"})
     EXPECT_TRUE(fs::is_directory(d)) << d;
 }
 
@@ -113,13 +112,13 @@ TEST_F(Kelvor, AMissingFileGivesAllThreeMessages) {
 
 TEST_F(Kelvor, AFailedConversionPutsTheFileBackAndForgetsIt) {
   write_file("data/images/x.PNG", make_bmp(4, 4, 24, 1));  // .PNG goes to the PNG converter
-  write_file("data/images/y.png.bak", make_bmp(4, 4, 16, 1));
+  write_file("data/images/y.png.bak", make_bmp(4, 4, 24, 1, 0, 4));
   bytes x = read_file("data/images/x.PNG"), y = read_file("data/images/y.png.bak");
   write_text("kelvor.lst", "data/images/x.PNG\ndata/images/y.png.bak\n");
   run_result r = run_kelvor();
   EXPECT_EQ(r.out, shown("data/images/x.PNG", {no_convert}) +
                        shown("data/images/y.png.bak", {no_convert}));
-  EXPECT_EQ(r.err, "libpng error: Not a PNG file\n");
+  EXPECT_EQ(r.err, "libpng error: Not a PNG file" + std::string(newline));
   EXPECT_EQ(read_file("data/images/x.PNG"), x);
   EXPECT_EQ(read_file("data/images/y.png.bak"), y);
   EXPECT_FALSE(exists("backup/data/images/x.PNG"));
@@ -168,7 +167,9 @@ TEST_F(Kelvor, RestoreRecreatesAMissingFile) {
 
 TEST_F(Kelvor, ListsFromWindowsReadAlike) {
   make_two_images();
-  write_text("kelvor.lst", "data\\images\\a.png\r\ndata/models\\club/tex/b.bmp\x1A" "junk\n");
+  write_text("kelvor.lst",
+             "data\\images\\a.png\r\ndata/models\\club/tex/b.bmp\x1A"
+             "junk\n");
   run_result r = run_kelvor();
   EXPECT_EQ(r.out, shown("data\\images\\a.png") + shown("data/models\\club/tex/b.bmp"));
   EXPECT_EQ(read_file("backup/data/images/a.png"), png_before);

@@ -2,10 +2,8 @@
 #include "fixtures.h"
 
 #include <png.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -96,8 +94,9 @@ void take_image(png_structp png, png_infop info, test_image& image) {
   png_color_16p bkgd;
   if (png_get_bKGD(png, info, &bkgd)) {
     image.has_bkgd = true;
-    image.bkgd[0] = image.color_type == 3 ? bkgd->index : image.color_type == 0 ? bkgd->gray
-                                                                               : bkgd->red;
+    image.bkgd[0] = image.color_type == 3   ? bkgd->index
+                    : image.color_type == 0 ? bkgd->gray
+                                            : bkgd->red;
     image.bkgd[1] = bkgd->green;
     image.bkgd[2] = bkgd->blue;
   }
@@ -132,11 +131,13 @@ test_image read_png(const std::string& path) {
   return image;
 }
 
-bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used) {
-  uint32_t palette = bits <= 8 ? 4 * (colours_used ? colours_used : 1u << bits) : 0;
+bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used,
+               uint32_t compression, const std::vector<uint32_t>& masks) {
+  uint32_t table = bits <= 8 ? 4 * (colours_used ? colours_used : 1u << bits) : 0;
+  table += static_cast<uint32_t>(4 * masks.size());
   uint64_t row = ((uint64_t(width > 0 ? width : 0) * bits + 31) / 32) * 4;
   uint64_t pixels = row * uint64_t(height < 0 ? -int64_t{height} : height);
-  uint32_t offset = 54 + palette;
+  uint32_t offset = 54 + table;
   bytes b(offset + pixels);
   std::mt19937 random(seed);
   for (size_t i = 54; i < b.size(); ++i) b[i] = static_cast<unsigned char>(random());
@@ -149,6 +150,8 @@ bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t 
   put32(b, 22, static_cast<uint32_t>(height));
   put16(b, 26, 1);
   put16(b, 28, static_cast<uint32_t>(bits));
+  put32(b, 30, compression);
+  for (size_t i = 0; i < masks.size(); ++i) put32(b, 54 + 4 * i, masks[i]);
   put32(b, 34, static_cast<uint32_t>(pixels));
   put32(b, 46, colours_used);
   return b;
@@ -192,10 +195,8 @@ void put32(bytes& b, size_t at, uint32_t v) {
 const char* kelvor_exe() { return KELVOR_EXE; }
 
 run_result run_kelvor(const std::string& args) {
-  std::string command = "\"" + std::string(kelvor_exe()) + "\" " + args + " >../kelvor.out 2>../kelvor.err </dev/null";
-  int status = std::system(command.c_str());
   run_result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = kelvor_process(args).wait();
   bytes out = read_file("../kelvor.out"), err = read_file("../kelvor.err");
   r.out.assign(out.begin(), out.end());
   r.err.assign(err.begin(), err.end());
@@ -209,9 +210,13 @@ scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
 scoped_env::~scoped_env() { unsetenv(name_.c_str()); }
 
 scoped_temp_dir::scoped_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kelvor-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern + "/work";
+  // A fresh name: creating the directory fails when another run has it.
+  std::mt19937 random(std::random_device{}());
+  fs::path parent;
+  do {
+    parent = fs::temp_directory_path() / ("kelvor-test-" + std::to_string(random()));
+  } while (!fs::create_directory(parent));
+  path_ = (parent / "work").string();
   fs::create_directory(path_);
   previous_ = fs::current_path().string();
   fs::current_path(path_);
@@ -219,9 +224,15 @@ scoped_temp_dir::scoped_temp_dir() {
 
 scoped_temp_dir::~scoped_temp_dir() {
   fs::current_path(previous_);
+  // What a test made read-only (a read-only file on Windows cannot be
+  // deleted) is made writable again first.
   std::error_code ec;
+  fs::path parent = fs::path(path_).parent_path();
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(fs::path(path_).parent_path(), ec);
+  for (fs::recursive_directory_iterator i(parent, ec), end; i != end; i.increment(ec))
+    fs::permissions(i->path(), fs::perms::owner_write,
+                    fs::perm_options::add | fs::perm_options::nofollow, ec);
+  fs::remove_all(parent, ec);
 }
 
 void make_data_tree() {

@@ -31,9 +31,11 @@ void write_png(const std::string& path, const test_image& image);
 /// Decodes `path` with libpng and no transforms; throws on failure.
 test_image read_png(const std::string& path);
 
-/// A bitmap file: 14-byte file header, 40-byte info header, palette, pixels.
-/// Pixel rows are filled from `seed` (padding too, to catch stray edits).
-bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used = 0);
+/// A bitmap file: 14-byte file header, 40-byte info header, the colour masks
+/// or the palette, and the pixels. Palette and pixel rows are filled from
+/// `seed` (padding too, to catch stray edits).
+bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used = 0,
+               uint32_t compression = 0, const std::vector<uint32_t>& masks = {});
 
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
@@ -45,6 +47,10 @@ uint32_t get32(const bytes& b, size_t at);
 void put16(bytes& b, size_t at, uint32_t v);
 void put32(bytes& b, size_t at, uint32_t v);
 
+/// The newline that ends each line kelvor writes: "\r\n" on Windows, whose
+/// runtime writes standard output and standard error in text mode.
+extern const char* const newline;
+
 /// What one run of kelvor printed and returned.
 struct run_result {
   std::string out, err;
@@ -53,6 +59,27 @@ struct run_result {
 
 /// Path of the kelvor executable under test.
 const char* kelvor_exe();
+
+/// The kelvor executable started in the current directory with `args` (words
+/// split at spaces), reading an empty standard input and writing its standard
+/// output and error to ../kelvor.out and ../kelvor.err. The destructor waits
+/// for it to end.
+class kelvor_process {
+ public:
+  explicit kelvor_process(const std::string& args);
+  ~kelvor_process();
+  kelvor_process(const kelvor_process&) = delete;
+  kelvor_process& operator=(const kelvor_process&) = delete;
+
+  /// Waits for the process to end; its exit status, or -1 when it was killed.
+  int wait();
+  /// Ends the process at once, leaving it no chance to clean up, and waits.
+  void kill();
+
+ private:
+  intptr_t id_ = -1;  // a process id, or a process handle on Windows
+  int status_ = -1;
+};
 
 /// Runs the kelvor executable in the current directory with `args`.
 run_result run_kelvor(const std::string& args = "");

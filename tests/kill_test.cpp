@@ -1,10 +1,6 @@
 // A run killed at any moment loses nothing: after the kill, a run to the end
 // and then a restore give back every original byte for byte.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +12,6 @@
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
@@ -46,30 +40,12 @@ void lay_out(const std::map<std::string, bytes>& files) {
   write_text("kelvor.lst", list);
 }
 
-pid_t start_kelvor(const char* mode) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(kelvor_exe()), const_cast<char*>(mode), nullptr};
-  if (!*mode) argv[1] = nullptr;
-  pid_t pid = -1;
-  posix_spawn(&pid, kelvor_exe(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void run_to_end(const char* mode) {
-  int status;
-  waitpid(start_kelvor(mode), &status, 0);
-}
+void run_to_end(const char* mode) { kelvor_process(mode).wait(); }
 
 void kill_after(const char* mode, clock_type::duration delay) {
-  pid_t pid = start_kelvor(mode);
+  kelvor_process kelvor(mode);
   std::this_thread::sleep_for(delay);
-  kill(pid, SIGKILL);
-  int status;
-  waitpid(pid, &status, 0);
+  kelvor.kill();
 }
 
 void expect_originals(const std::map<std::string, bytes>& files, const std::string& trial) {

@@ -4,8 +4,9 @@
 // the main thread shows each entry's console text in list order.
 #include "batch.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <filesystem>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
@@ -31,12 +32,6 @@ struct batch {
   std::vector<std::vector<console_piece>> pieces{};
 };
 
-uintmax_t size_of(const std::string& file) {
-  std::error_code ec;
-  uintmax_t size = std::filesystem::file_size(file, ec);
-  return ec ? 0 : size;
-}
-
 // Links each entry to the last earlier entry with the same file or backup
 // copy. A path whose file cannot be told (file_key gives "") makes its entry
 // wait for every earlier one and every later one wait for it.
@@ -44,14 +39,14 @@ void plan(batch& b) {
   size_t n = b.entries.size();
   b.after.resize(n);
   b.after_all.resize(n);
-  std::vector<uintmax_t> sizes(n);
+  std::vector<uint64_t> sizes(n);
   std::map<std::string, size_t> last;
   bool any_all = false;
   size_t last_all = 0;
   for (size_t i = 0; i < n; ++i) {
     std::string file = native_path(b.entries[i]);
     std::string backup = backup_path(b.entries[i]);
-    sizes[i] = size_of(file);
+    sizes[i] = file_size(file.c_str());
     std::vector<std::string> keys = {file_key(file.c_str())};
     if (!backup.empty()) keys.push_back(file_key(backup.c_str()));
     for (const std::string& key : keys) {

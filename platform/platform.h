@@ -18,9 +18,12 @@ bool is_rooted(const std::string& path);
 /// What tells the file at `path` from every other: the same for all paths that
 /// name it (other spellings, hard and symbolic links) while it exists; for a
 /// path where nothing exists, its full path with the links of its directories
-/// followed. "" when that cannot be told (a symbolic link that leads nowhere:
-/// what it names may yet be made).
+/// followed, spelt as the system compares names. "" when that cannot be told
+/// (a symbolic link that leads nowhere: what it names may yet be made).
 std::string file_key(const char* path);
+
+/// The size in bytes of the file at `path`; 0 when there is none.
+uint64_t file_size(const char* path);
 
 /// Creates one directory; an existing one, or any failure, is silently fine.
 void make_dir(const char* path);

@@ -110,6 +110,11 @@ std::string file_key(const char* path) {
   return "path " + (ec ? full.lexically_normal() : where).string();
 }
 
+uint64_t file_size(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 void make_dir(const char* path) { mkdir(path, 0777); }
 
 bool path_exists(const char* path) {

@@ -203,12 +203,6 @@ run_result run_kelvor(const std::string& args) {
   return r;
 }
 
-scoped_env::scoped_env(const char* name, const std::string& value) : name_(name) {
-  setenv(name, value.c_str(), 1);
-}
-
-scoped_env::~scoped_env() { unsetenv(name_.c_str()); }
-
 scoped_temp_dir::scoped_temp_dir() {
   // A fresh name: creating the directory fails when another run has it.
   std::mt19937 random(std::random_device{}());

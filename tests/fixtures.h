@@ -62,11 +62,12 @@ const char* kelvor_exe();
 
 /// The kelvor executable started in the current directory with `args` (words
 /// split at spaces), reading an empty standard input and writing its standard
-/// output and error to ../kelvor.out and ../kelvor.err. The destructor waits
+/// output and error to ../kelvor.out and ../kelvor.err, or both to
+/// ../kelvor.out with `one_file`, as a console gets them. The destructor waits
 /// for it to end.
 class kelvor_process {
  public:
-  explicit kelvor_process(const std::string& args);
+  explicit kelvor_process(const std::string& args, bool one_file = false);
   ~kelvor_process();
   kelvor_process(const kelvor_process&) = delete;
   kelvor_process& operator=(const kelvor_process&) = delete;

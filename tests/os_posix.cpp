@@ -1,4 +1,5 @@
-// The fixtures' POSIX side: kelvor's newline and kelvor started as a process.
+// The fixtures' POSIX side: kelvor's newline, kelvor started as a process,
+// and its environment.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +14,7 @@ extern char** environ;
 
 const char* const newline = "\n";
 
-kelvor_process::kelvor_process(const std::string& args) {
+kelvor_process::kelvor_process(const std::string& args, bool one_file) {
   std::vector<std::string> words{kelvor_exe()};
   std::istringstream split(args);
   for (std::string word; split >> word;) words.push_back(word);
@@ -25,8 +26,11 @@ kelvor_process::kelvor_process(const std::string& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "../kelvor.out", O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "../kelvor.err", O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (one_file)
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "../kelvor.err", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   pid_t pid;
   if (posix_spawn(&pid, kelvor_exe(), &actions, nullptr, argv.data(), environ) == 0) id_ = pid;
   posix_spawn_file_actions_destroy(&actions);
@@ -47,3 +51,9 @@ void kelvor_process::kill() {
   if (id_ != -1) ::kill(static_cast<pid_t>(id_), SIGKILL);
   wait();
 }
+
+scoped_env::scoped_env(const char* name, const std::string& value) : name_(name) {
+  setenv(name, value.c_str(), 1);
+}
+
+scoped_env::~scoped_env() { unsetenv(name_.c_str()); }

@@ -1,4 +1,5 @@
-// The fixtures' Windows side: kelvor's newline and kelvor started as a process.
+// The fixtures' Windows side: kelvor's newline, kelvor started as a process,
+// and its environment.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -18,7 +19,7 @@ HANDLE inheritable(const char* path, DWORD access, DWORD disposition) {
 
 }  // namespace
 
-kelvor_process::kelvor_process(const std::string& args) {
+kelvor_process::kelvor_process(const std::string& args, bool one_file) {
   // The started program's runtime splits the command line into words.
   std::string command = "\"" + std::string(kelvor_exe()) + "\" " + args;
   STARTUPINFOA startup = {};
@@ -26,15 +27,18 @@ kelvor_process::kelvor_process(const std::string& args) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
   startup.hStdOutput = inheritable("..\\kelvor.out", GENERIC_WRITE, CREATE_ALWAYS);
-  startup.hStdError = inheritable("..\\kelvor.err", GENERIC_WRITE, CREATE_ALWAYS);
+  // One handle for both streams shares its file position, as a console does.
+  startup.hStdError =
+      one_file ? startup.hStdOutput : inheritable("..\\kelvor.err", GENERIC_WRITE, CREATE_ALWAYS);
   PROCESS_INFORMATION process;
   if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                      &process)) {
     CloseHandle(process.hThread);
     id_ = reinterpret_cast<intptr_t>(process.hProcess);
   }
-  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!one_file && startup.hStdError != INVALID_HANDLE_VALUE) CloseHandle(startup.hStdError);
 }
 
 kelvor_process::~kelvor_process() { wait(); }
@@ -55,3 +59,10 @@ void kelvor_process::kill() {
   wait();
   status_ = -1;
 }
+
+// The environment that kelvor.exe inherits and its runtime reads at start.
+scoped_env::scoped_env(const char* name, const std::string& value) : name_(name) {
+  SetEnvironmentVariableA(name, value.c_str());
+}
+
+scoped_env::~scoped_env() { SetEnvironmentVariableA(name_.c_str(), nullptr); }

@@ -3,9 +3,7 @@
 // names files more than once (other spellings, hard and symbolic links) and
 // where every kind of failure happens.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -15,20 +13,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Makes a symbolic link where the system lets the test make one; the list's
+// line that names it, or "" when it could not be made.
+std::string symlink_entry(const char* target, const std::string& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return ec ? "" : link + "\n";
+}
+
 // The tree and its list. Failures: not a PNG, a cut PNG, a 16-bit bitmap, a
 // missing file, files outside the backup tree (one of them failing too), a
-// restore onto a directory. A symbolic link that leads nowhere until restore
-// mode makes its file, and a bitmap halved once through each of its names.
+// restore onto a directory. A bitmap halved once through each of its names.
+// Where symbolic links can be made, one to a PNG and one that leads nowhere
+// until restore mode makes its file.
 void lay_out_tree() {
   make_data_tree();
   for (int i = 0; i < 6; ++i)
     write_png("data/images/p" + std::to_string(i) + ".png", noise_rgb(120 + 40 * i, 150, i));
   write_file("data/models/club/tex/w.bmp", make_bmp(301, 200, 24, 1));
   write_file("data/models/club/tex/pal.bmp", make_bmp(64, 64, 8, 2));
-  fs::create_symlink("p0.png", "data/images/link.png");
   fs::create_hard_link("data/images/p0.png", "data/models/objects/tex/hard.png");
   fs::create_hard_link("data/models/club/tex/w.bmp", "data/models/objects/tex/hard.bmp");
-  fs::create_symlink("../../club/tex/w.bmp", "data/models/objects/tex/link.bmp");
+  std::string png_link = symlink_entry("p0.png", "data/images/link.png");
+  std::string bmp_link = symlink_entry("../../club/tex/w.bmp", "data/models/objects/tex/link.bmp");
+  std::string dangling = symlink_entry("made.png", "data/images/dangling.png");
 
   write_text("data/images/text.png", "not a picture");
   bytes cut = read_file("data/images/p5.png");
@@ -42,7 +50,6 @@ void lay_out_tree() {
   fs::create_directories("backup/data/images");
   fs::create_directory("data/images/dir.png");
   write_png("backup/data/images/dir.png", noise_rgb(5, 5, 5));
-  fs::create_symlink("made.png", "data/images/dangling.png");
   write_png("backup/data/images/made.png", noise_rgb(6, 6, 6));
   write_png("backup/data/images/dangling.png", noise_rgb(7, 7, 7));
 
@@ -50,50 +57,50 @@ void lay_out_tree() {
              "data/images/p0.png\n"
              "data\\images\\p0.png\n"
              "./data/images/p0.png\n"
-             "data/images/./p0.png\r\n"
-             "data/images/link.png\n"
-             "data/models/objects/tex/hard.png\n"
-             "data/images/p1.png\n"
-             "data/models/club/tex/w.bmp\n"
-             "data/models/objects/tex/hard.bmp\n"
-             "data/models/objects/tex/link.bmp\n"
-             "data\\models\\club\\tex\\w.bmp\n"
-             "data/images/text.png\n"
-             "data/images/cut.png\n"
-             "data/images/deep.bmp\n"
-             "data/images/gone.png\n"
-             "data/sounds/bad.png\n"
-             "data/sounds/s.bmp\n"
-             "data/sounds/s.bmp\n"
-             "data/images/made.png\n"
-             "data/images/dangling.png\n"
-             "data/images/dir.png\n"
-             "data/images/p2.png\n"
-             "data/images/p3.png\n"
-             "data/images/p4.png\n"
-             "\n"
-             "data/images\n"
-             "data/images/p5.png\n"
-             "data/images/p0.png\n"
-             "data/models/club/tex/pal.bmp\n");
+             "data/images/./p0.png\r\n" +
+                 png_link +
+                 "data/models/objects/tex/hard.png\n"
+                 "data/images/p1.png\n"
+                 "data/models/club/tex/w.bmp\n"
+                 "data/models/objects/tex/hard.bmp\n" +
+                 bmp_link +
+                 "data\\models\\club\\tex\\w.bmp\n"
+                 "data/images/text.png\n"
+                 "data/images/cut.png\n"
+                 "data/images/deep.bmp\n"
+                 "data/images/gone.png\n"
+                 "data/sounds/bad.png\n"
+                 "data/sounds/s.bmp\n"
+                 "data/sounds/s.bmp\n"
+                 "data/images/made.png\n" +
+                 dangling +
+                 "data/images/dir.png\n"
+                 "data/images/p2.png\n"
+                 "data/images/p3.png\n"
+                 "data/images/p4.png\n"
+                 "\n"
+                 "data/images\n"
+                 "data/images/p5.png\n"
+                 "data/images/p0.png\n"
+                 "data/models/club/tex/pal.bmp\n");
 }
 
-// Every path under the current directory with its type and permission bits,
-// link count, and its link target or contents.
+// Every path under the current directory with its type, permissions, link
+// count, and its link target or contents.
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> tree;
   for (const auto& e : fs::recursive_directory_iterator(".")) {
-    std::string path = e.path().string();
-    struct stat st;
-    lstat(path.c_str(), &st);
-    std::string what = std::to_string(st.st_mode) + " links " + std::to_string(st.st_nlink);
-    if (S_ISLNK(st.st_mode)) {
-      what += " -> " + fs::read_symlink(path).string();
-    } else if (S_ISREG(st.st_mode)) {
-      bytes data = read_file(path);
-      what += " " + std::string(data.begin(), data.end());
+    fs::file_status status = fs::symlink_status(e.path());
+    std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                       std::to_string(static_cast<int>(status.permissions()));
+    if (fs::is_symlink(status)) {
+      what += " -> " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      bytes data = read_file(e.path().string());
+      what += " links " + std::to_string(fs::hard_link_count(e.path())) + " " +
+              std::string(data.begin(), data.end());
     }
-    tree[path] = what;
+    tree[e.path().string()] = what;
   }
   return tree;
 }
@@ -130,17 +137,15 @@ trace run_all(const std::string& jobs) {
   return t;
 }
 
-// Both streams into one file, as a console or `2>&1` gets them.
+// Both streams into one file, as a console gets them.
 std::vector<std::string> run_all_merged(const std::string& jobs) {
   scoped_env env("KELVOR_JOBS", jobs);
   scoped_temp_dir dir;
   lay_out_tree();
   std::vector<std::string> outputs;
   for (const char* args : runs) {
-    std::string command =
-        "\"" + std::string(kelvor_exe()) + "\" " + args + " >../merged 2>&1 </dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    bytes out = read_file("../merged");
+    EXPECT_EQ(kelvor_process(args, true).wait(), 0);
+    bytes out = read_file("../kelvor.out");
     outputs.emplace_back(out.begin(), out.end());
   }
   return outputs;

@@ -88,9 +88,6 @@ TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
   write_text("d/f", "x");
   write_text("d/g", "x");
   fs::create_hard_link("d/f", "hard");
-  fs::create_symlink("d/f", "soft");
-  fs::create_directory_symlink("d", "dlink");
-  fs::create_symlink("d/nothing", "dangling");
   struct key_case {
     std::string a, b;
     bool same;
@@ -99,13 +96,11 @@ TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
       {"d/f", "./d/f", true},
       {"d/f", "d/e/../f", true},
       {"d/f", "hard", true},
-      {"d/f", "soft", true},
-      {"d/f", "dlink/f", true},
       {"d/f", (fs::current_path() / "d/f").string(), true},
       {"d/f", "d/g", false},
       {"d/f", "d", false},
       {"d/missing", "./d//missing", true},
-      {"d/missing", "dlink/missing", true},
+      {"d/missing", "d/e/../missing", true},
       {"d/missing", "d/other", false},
       {"d/missing", "d/f", false},
   };
@@ -114,7 +109,15 @@ TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
     EXPECT_NE(a, "") << c.a;
     EXPECT_EQ(a == b, c.same) << c.a << " and " << c.b;
   }
-  EXPECT_EQ(file_key("dangling"), "") << "what a link to nowhere names may yet be made";
+}
+
+TEST(FileSize, IsTheSizeOfAFileAndZeroOtherwise) {
+  scoped_temp_dir dir;
+  write_text("f", "12345");
+  fs::create_directory("d");
+  EXPECT_EQ(file_size("f"), 5u);
+  EXPECT_EQ(file_size("d"), 0u);
+  EXPECT_EQ(file_size("missing"), 0u);
 }
 
 TEST(PathExists, CountsDirectories) {

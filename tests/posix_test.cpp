@@ -1,10 +1,11 @@
 // What only POSIX systems have: a rewritten image keeps its permission bits,
-// and a listed symbolic link stays a link.
+// a listed symbolic link stays a link, and links name the file they lead to.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
 
@@ -32,6 +33,19 @@ TEST(PngRewrite, ALinkStaysALinkAndItsFileIsRecoloured) {
   EXPECT_TRUE(fs::is_symlink("link.png"));
   EXPECT_EQ(read_png("real/a.png").rows[0], in.rows[0] >> 1);
   EXPECT_FALSE(exists("real/a.png.kelvor-new"));
+}
+
+TEST(FileKey, FollowsSymbolicLinks) {
+  scoped_temp_dir dir;
+  fs::create_directory("d");
+  write_text("d/f", "x");
+  fs::create_symlink("d/f", "soft");
+  fs::create_directory_symlink("d", "dlink");
+  fs::create_symlink("d/nothing", "dangling");
+  EXPECT_EQ(file_key("soft"), file_key("d/f"));
+  EXPECT_EQ(file_key("dlink/f"), file_key("d/f"));
+  EXPECT_EQ(file_key("dlink/missing"), file_key("d/missing"));
+  EXPECT_EQ(file_key("dangling"), "") << "what a link to nowhere names may yet be made";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "platform.h"
 
@@ -74,6 +75,43 @@ std::string native_path(const std::string& path) { return path; }
 bool is_rooted(const std::string& path) {
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
   return path.size() >= 2 && path[1] == ':';
+}
+
+// The volume's serial number and the file's index, which every name of a file
+// or directory (hard links too) shares. A path where nothing exists gets its
+// full path in upper case: Windows compares names without regard to case.
+std::string file_key(const char* path) {
+  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known) return "";
+    uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    return "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
+  }
+  // Something there that cannot be opened, such as a link that leads nowhere.
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return "";
+  DWORD length = GetFullPathNameA(path, 0, nullptr, nullptr);
+  if (length == 0) return "";
+  std::string full(length, '\0');
+  length = GetFullPathNameA(path, length, &full[0], nullptr);
+  full.resize(length);
+  for (char& c : full) c = c == '/' ? '\\' : c;
+  std::string upper(length, '\0');
+  if (!LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, full.data(), static_cast<int>(length),
+                    &upper[0], static_cast<int>(length)))
+    return "";
+  return "path " + upper;
+}
+
+uint64_t file_size(const char* path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return 0;
+  return uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
 }
 
 void make_dir(const char* path) { CreateDirectoryA(path, nullptr); }

@@ -1,5 +1,6 @@
 // What only Windows has: file attributes kept by every replacement, read-only
-// files, and entries that start at a drive or a share.
+// files, entries that start at a drive or a share, and names that differ
+// only in case.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <gtest/gtest.h>
@@ -75,6 +76,15 @@ TEST(BackupPath, NoneForEntriesThatStartAtADriveOrAShare) {
         "//server/share/a.png", "\\a.png", "/a.png", "\\\\?\\C:\\a.png"})
     EXPECT_EQ(backup_path(entry), "") << entry;
   EXPECT_EQ(backup_path("data\\images\\a.png"), "backup\\data\\images\\a.png");
+}
+
+TEST(FileKey, IgnoresCaseAndTheKindOfSlash) {
+  scoped_temp_dir dir;
+  CreateDirectoryA("d", nullptr);
+  write_text("d/f", "x");
+  EXPECT_EQ(file_key("D\\F"), file_key("d/f"));
+  EXPECT_EQ(file_key("D\\MISSING"), file_key("d/missing"));
+  EXPECT_NE(file_key("d/missing"), file_key("d/f"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 TREE = os.path.join(BUILD, "tree")
 PRISTINE = os.path.join(TREE, "pristine")
+HALVED = os.path.join(TREE, "halved")  # the tree as kelvor leaves it, without backups
 WORK = os.path.join(TREE, "work")
 KELVOR = os.path.join(BUILD, "kelvor")
 FLOOR = os.path.join(BUILD, "bench", "kelvor_floor")
@@ -33,30 +34,26 @@ def kelvor(jobs):
             "env": {"KELVOR_JOBS": str(jobs)}}
 
 
-# The table's columns; the extra worker counts run on the whole tree only.
+FLOOR_RUN = {"name": "floor", "command": [FLOOR]}
+# The table's columns. The floor on kelvor's output shows what the same libpng
+# round trip costs for the halved pixels, which compress more slowly.
 CONTENDERS = [
     kelvor(1),
     kelvor(CORES),
-    {"name": "floor", "command": [FLOOR]},
+    FLOOR_RUN,
+    {"name": "floor on kelvor's output", "command": [FLOOR], "tree": HALVED},
     {"name": "ImageMagick", "command": ["bash", "-c", BACKUP + MOGRIFY]},
     {"name": "GraphicsMagick", "command": ["bash", "-c", BACKUP + GM]},
     {"name": "Pillow", "command": ["/usr/bin/python3", os.path.join(ROOT, "bench", "pillow_halve.py")]},
 ]
+PEERS = [c for c in CONTENDERS if c["command"][0] != FLOOR]
+# Worker counts for the scaling, on the whole tree only.
 SCALING = [kelvor(j) for j in range(1, 2 * CORES + 1)]
 PARTS = ["PNG part", "bitmap part", "whole tree"]
 
 
 def run(command, **kwargs):
     return subprocess.run(command, check=True, **kwargs)
-
-
-def lay_out(part):
-    """A fresh copy of the tree whose kelvor.lst names the part, on disk."""
-    shutil.rmtree(WORK, ignore_errors=True)
-    run(["cp", "-a", PRISTINE, WORK])
-    with open(os.path.join(WORK, "kelvor.lst"), "w") as f:
-        f.write(part_list(part))
-    run(["sync"])
 
 
 def part_list(part):
@@ -68,16 +65,26 @@ def part_list(part):
     return "".join(e + "\n" for e in entries if keep(e))
 
 
+def lay_out(part, tree=PRISTINE):
+    """A fresh copy of `tree` whose kelvor.lst names the part, on disk."""
+    shutil.rmtree(WORK, ignore_errors=True)
+    run(["cp", "-a", tree, WORK])
+    with open(os.path.join(WORK, "kelvor.lst"), "w") as f:
+        f.write(part_list(part))
+    run(["sync"])
+
+
 def timed(contender):
-    """Wall seconds and peak resident memory (MB) of one run in WORK."""
+    """Wall seconds, CPU seconds and peak resident memory (MB) of one run in WORK."""
     env = dict(os.environ, **contender.get("env", {}))
-    memory = os.path.join(TREE, "memory")
+    usage = os.path.join(TREE, "usage")
     start = time.perf_counter()
-    run(["/usr/bin/time", "-f", "%M", "-o", memory] + contender["command"], cwd=WORK, env=env,
-        stdout=subprocess.DEVNULL)
+    run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage] + contender["command"], cwd=WORK,
+        env=env, stdout=subprocess.DEVNULL)
     seconds = time.perf_counter() - start
-    with open(memory) as f:
-        return seconds, int(f.read().split()[-1]) / 1024
+    with open(usage) as f:
+        user, system, peak = f.read().split()[-3:]
+    return seconds, float(user) + float(system), int(peak) / 1024
 
 
 def check(contender):
@@ -88,8 +95,17 @@ def check(contender):
     return dict(line.split(": ", 1) for line in out.splitlines())
 
 
-def same_files(a, b):
-    return subprocess.run(["diff", "-r", "-q", a, b], stdout=subprocess.DEVNULL).returncode == 0
+def make_halved_tree():
+    """kelvor's output with 1 and with all workers; True when they are the same."""
+    lay_out("whole tree")
+    timed(kelvor(1))
+    shutil.rmtree(os.path.join(WORK, "backup"))
+    shutil.rmtree(HALVED, ignore_errors=True)
+    os.rename(WORK, HALVED)
+    lay_out("whole tree")
+    timed(kelvor(CORES))
+    shutil.rmtree(os.path.join(WORK, "backup"))
+    return subprocess.run(["diff", "-r", "-q", HALVED, WORK], stdout=subprocess.DEVNULL).returncode == 0
 
 
 def busy_seconds():
@@ -126,18 +142,9 @@ def median(values):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    times = {}  # (contender, part) -> [seconds]
-    memory = {}
-    notes = {c["name"]: check(c) for c in CONTENDERS if c["name"] != "floor"}
-    one = os.path.join(TREE, "one")
-    shutil.rmtree(one, ignore_errors=True)
-    lay_out("whole tree")
-    timed(kelvor(1))
-    os.rename(WORK, one)
-    lay_out("whole tree")
-    timed(kelvor(CORES))
-    identical = same_files(one, WORK)
-
+    notes = {c["name"]: check(c) for c in PEERS}
+    identical = make_halved_tree()
+    times, cpu, memory = {}, {}, {}  # "name|part" -> [per round]
     loads, busy, ours, wall = [], -busy_seconds(), -our_seconds(), -time.perf_counter()
     for r in range(rounds):
         for part in PARTS:
@@ -145,20 +152,19 @@ def main():
             group = list({c["name"]: c for c in group}.values())
             shift = r % len(group)
             for c in group[shift:] + group[:shift]:
-                lay_out(part)
+                lay_out(part, c.get("tree", PRISTINE))
                 loads.append(os.getloadavg()[0])
-                seconds, peak = timed(c)
-                times.setdefault((c["name"], part), []).append(seconds)
-                if part == "whole tree":
-                    memory.setdefault(c["name"], []).append(peak)
+                key = f"{c['name']}|{part}"
+                seconds, used, peak = timed(c)
+                times.setdefault(key, []).append(seconds)
+                cpu.setdefault(key, []).append(used)
+                memory.setdefault(key, []).append(peak)
         print(f"round {r + 1} of {rounds} done", flush=True)
     busy += busy_seconds()
     ours += our_seconds()
     wall += time.perf_counter()
-    others = max(0.0, (busy - ours) / wall)
-
-    report = {"rounds": rounds, "cores": CORES, "times": {f"{k[0]}|{k[1]}": v for k, v in times.items()},
-              "memory": memory, "notes": notes, "identical": identical, "others": others,
+    report = {"rounds": rounds, "cores": CORES, "times": times, "cpu": cpu, "memory": memory,
+              "notes": notes, "identical": identical, "others": max(0.0, (busy - ours) / wall),
               "loads": [min(loads), median(loads), max(loads)], "micro": micro()}
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(report, f, indent=1)
@@ -166,26 +172,33 @@ def main():
     draw_chart(report)
 
 
-def cell(report, name, part):
-    t = median(report["times"][f"{name}|{part}"])
-    floor = median(report["times"][f"floor|{part}"])
-    return f"{t:.2f} s ({t / floor:.2f}×)"
+def med(report, kind, name, part):
+    return median(report[kind][f"{name}|{part}"])
 
 
 def write_readme(report):
     names = [c["name"] for c in CONTENDERS]
     lines = ["| | " + " | ".join(names) + " |", "|---" * (len(names) + 1) + "|"]
     for part in PARTS:
-        lines.append(f"| {part} | " + " | ".join(cell(report, n, part) for n in names) + " |")
-    lines.append("| peak memory | " + " | ".join(
-        f"{median(report['memory'][n]):.0f} MB" for n in names) + " |")
+        floor = med(report, "times", "floor", part)
+        lines.append(f"| {part} | " + " | ".join(
+            f"{med(report, 'times', n, part):.2f} s ({med(report, 'times', n, part) / floor:.2f}×)"
+            for n in names) + " |")
+    floor = med(report, "cpu", "floor", "whole tree")
+    lines.append("| CPU time, whole tree | " + " | ".join(
+        f"{med(report, 'cpu', n, 'whole tree'):.2f} s ({med(report, 'cpu', n, 'whole tree') / floor:.2f}×)"
+        for n in names) + " |")
+    lines.append("| peak memory, whole tree | " + " | ".join(
+        f"{med(report, 'memory', n, 'whole tree'):.0f} MB" for n in names) + " |")
+    one = med(report, "times", "kelvor, 1 worker", "whole tree")
+    floor = med(report, "times", "floor", "whole tree")
     lines += ["", "Scaling with workers (whole tree):", "",
-              "| workers | time | speed-up over 1 worker | ratio to the floor |", "|---|---|---|---|"]
-    one = median(report["times"]["kelvor, 1 worker|whole tree"])
-    floor = median(report["times"]["floor|whole tree"])
+              "| workers | time | speed-up over 1 worker | ratio to the floor | CPU time |",
+              "|---|---|---|---|---|"]
     for c in SCALING:
-        t = median(report["times"][f"{c['name']}|whole tree"])
-        lines.append(f"| {c['env']['KELVOR_JOBS']} | {t:.2f} s | {one / t:.2f}× | {t / floor:.2f}× |")
+        t = med(report, "times", c["name"], "whole tree")
+        lines.append(f"| {c['env']['KELVOR_JOBS']} | {t:.2f} s | {one / t:.2f}× | {t / floor:.2f}× | "
+                     f"{med(report, 'cpu', c['name'], 'whole tree'):.2f} s |")
     lines += ["", "What each tool's files hold (whole tree, checked against the originals):", "",
               "| tool | exact v >> 1 in red and green, rest kept | image kinds | PNG chunks added |",
               "|---|---|---|---|"]
@@ -222,17 +235,18 @@ def draw_chart(report):
     data = os.path.join(TREE, "chart.dat")
     with open(data, "w") as f:
         for c in CONTENDERS:
-            ratios = [median(report["times"][f"{c['name']}|{p}"]) /
-                      median(report["times"][f"floor|{p}"]) for p in PARTS]
+            ratios = [med(report, "times", c["name"], p) / med(report, "times", "floor", p)
+                      for p in PARTS]
             f.write(f'"{c["name"]}" ' + " ".join(f"{r:.3f}" for r in ratios) + "\n")
     script = f"""
-set terminal pngcairo size 900,420 font ",10"
+set terminal pngcairo size 1150,440 font ",10"
 set output "{os.path.join(ROOT, 'bench', 'chart.png')}"
 set title "Time relative to the floor (median of {report['rounds']} rounds; lower is better)"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
-set yrange [0:*]
+set logscale y 2
+set yrange [0.25:*]
 set grid ytics
 set key top left
 set xtics noenhanced

@@ -72,7 +72,7 @@ class file_mapping {
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
   intptr_t file_ = -1;
-  intptr_t map_ = -1;
+  [[maybe_unused]] intptr_t map_ = -1;  // the mapping object, where the system has one
 };
 
 /// Opens the list file for reading; null when it cannot be opened.

@@ -199,6 +199,10 @@ run_result run_kelvor(const std::string& args) {
   bytes out = read_file("../kelvor.out"), err = read_file("../kelvor.err");
   r.out.assign(out.begin(), out.end());
   r.err.assign(err.begin(), err.end());
+  // In a sanitized build a report on standard error fails the calling test.
+  if (r.err.find("Sanitizer") != std::string::npos ||
+      r.err.find("runtime error:") != std::string::npos)
+    throw std::runtime_error("kelvor " + args + ": " + r.err);
   return r;
 }
 

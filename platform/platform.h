@@ -18,7 +18,8 @@ bool is_rooted(const std::string& path);
 /// Creates one directory; an existing one, or any failure, is silently fine.
 void make_dir(const char* path);
 
-/// True when a file or a directory exists at `path`.
+/// True when a file or a directory exists at `path`, or when that cannot be
+/// told (the look failed for another reason than there being nothing).
 bool path_exists(const char* path);
 
 /// Copies the whole of `from` onto `to`, replacing it. The copy is written

@@ -99,7 +99,11 @@ void make_dir(const char* path) { mkdir(path, 0777); }
 
 bool path_exists(const char* path) {
   struct stat st;
-  return stat(path, &st) == 0;
+  if (stat(path, &st) == 0) return true;
+  // Only an answer that nothing is there counts as absent. Taking a failed
+  // look (EIO, EACCES, ENOMEM) for absence would convert a converted file
+  // again and overwrite its backup copy, the original, with it.
+  return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
 }
 
 int copy_file_whole(const char* from, const char* to) {

@@ -191,8 +191,9 @@ void put32(bytes& b, size_t at, uint32_t v) {
 
 const char* kelvor_exe() { return KELVOR_EXE; }
 
-run_result run_kelvor(const std::string& args) {
-  std::string command = "\"" + std::string(kelvor_exe()) + "\" " + args + " >../kelvor.out 2>../kelvor.err </dev/null";
+run_result run_kelvor(const std::string& args, const char* exe) {
+  std::string command =
+      "\"" + std::string(exe) + "\" " + args + " >../kelvor.out 2>../kelvor.err </dev/null";
   int status = std::system(command.c_str());
   run_result r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

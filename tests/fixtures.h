@@ -54,8 +54,8 @@ struct run_result {
 /// Path of the kelvor executable under test.
 const char* kelvor_exe();
 
-/// Runs the kelvor executable in the current directory with `args`.
-run_result run_kelvor(const std::string& args = "");
+/// Runs the kelvor executable (or `exe`) in the current directory with `args`.
+run_result run_kelvor(const std::string& args = "", const char* exe = kelvor_exe());
 
 /// Makes and enters a new temporary directory; leaves and removes it at the end.
 class scoped_temp_dir {

@@ -30,8 +30,7 @@ bool climbs_out(const std::string& entry) {
   size_t start = 0;
   for (;;) {
     size_t end = entry.find_first_of("/\\", start);
-    if (entry.compare(start, end == std::string::npos ? std::string::npos : end - start,
-                      "..") == 0)
+    if (entry.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
       return true;
     if (end == std::string::npos) return false;
     start = end + 1;

@@ -62,9 +62,11 @@ int copy_contents(int from, int to) {
   }
 }
 
-// Opens a fresh temporary file beside `target`, removing any that a killed
-// run left; O_EXCL refuses to follow a link planted at that name.
-int open_temp(const std::string& temp) {
+// Opens a fresh temporary file to replace `target` with, removing any that a
+// killed run left; O_EXCL refuses to follow a link planted at that name. A
+// target we may not write to is not replaced either.
+int open_temp(const std::string& target, const std::string& temp) {
+  if (access(target.c_str(), W_OK) != 0 && errno != ENOENT) return -1;
   unlink(temp.c_str());
   return open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
@@ -116,7 +118,7 @@ int copy_file_whole(const char* from, const char* to) {
   }
   std::string target = resolved(to);
   std::string temp = target + temp_suffix;
-  int out = open_temp(temp);
+  int out = open_temp(target, temp);
   int ok = out >= 0 && copy_contents(in, out);
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -137,7 +139,7 @@ void remove_leftover(const char* target) { unlink((resolved(target) + temp_suffi
 
 replacement::replacement(const char* target)
     : target_(resolved(target)), temp_(target_ + temp_suffix) {
-  int fd = open_temp(temp_);
+  int fd = open_temp(target_, temp_);
   if (fd < 0) return;
   file_ = fdopen(fd, "wb");
   if (!file_) {
@@ -171,8 +173,8 @@ file_mapping::file_mapping(const char* path) {
     close(fd);
     return;
   }
-  void* view = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                    fd, 0);
+  void* view =
+      mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) {
     close(fd);
     return;

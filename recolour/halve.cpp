@@ -1,5 +1,5 @@
-// The halving rule over runs of 3-byte pixels, eight pixels (three 64-bit
-// words) at a time: this is the inner loop of both converters.
+// The halving rule over runs of 8-bit pixels, 24 bytes (three 64-bit words) at
+// a time: this is the inner loop of both converters.
 #include <cstdint>
 #include <cstring>
 
@@ -7,12 +7,14 @@
 
 namespace {
 
-// The bytes of word `w` (0..2) of a 24-byte block that are halved when byte
-// `keep` of each pixel (its blue) is not.
-constexpr uint64_t halved_bytes(int w, int keep) {
+// The bits kept by halving in word `w` (0..2) of a 24-byte block of pixels
+// of `size` bytes whose bytes `first` and `first` + 1 are halved.
+constexpr uint64_t halved_bits(int w, int size, int first) {
   uint64_t mask = 0;
-  for (int b = 0; b < 8; ++b)
-    if ((w * 8 + b) % 3 != keep) mask |= uint64_t{0x7F} << (8 * b);
+  for (int b = 0; b < 8; ++b) {
+    int at = (w * 8 + b) % size;
+    if (at == first || at == first + 1) mask |= uint64_t{0x7F} << (8 * b);
+  }
   return mask;
 }
 
@@ -22,11 +24,12 @@ inline uint64_t halve_word(uint64_t v, uint64_t halved) {
   return (v & kept) | ((v >> 1) & halved);
 }
 
-template <int keep>
+template <int size, int first>
 void halve_run(unsigned char* p, size_t pixels) {
-  constexpr uint64_t m0 = halved_bytes(0, keep), m1 = halved_bytes(1, keep),
-                     m2 = halved_bytes(2, keep);
-  for (; pixels >= 8; pixels -= 8, p += 24) {
+  constexpr uint64_t m0 = halved_bits(0, size, first), m1 = halved_bits(1, size, first),
+                     m2 = halved_bits(2, size, first);
+  constexpr size_t block = 24 / size;
+  for (; pixels >= block; pixels -= block, p += 24) {
     uint64_t w[3];
     std::memcpy(w, p, sizeof w);
     w[0] = halve_word(w[0], m0);
@@ -34,13 +37,18 @@ void halve_run(unsigned char* p, size_t pixels) {
     w[2] = halve_word(w[2], m2);
     std::memcpy(p, w, sizeof w);
   }
-  for (; pixels > 0; --pixels, p += 3)
-    for (int b = 0; b < 3; ++b)
-      if (b != keep) p[b] = halve(p[b]);
+  for (; pixels > 0; --pixels, p += size) {
+    p[first] = halve(p[first]);
+    p[first + 1] = halve(p[first + 1]);
+  }
 }
 
 }  // namespace
 
-void halve_rgb_pixels(unsigned char* p, size_t pixels) { halve_run<2>(p, pixels); }
+void halve_rgb_pixels(unsigned char* p, size_t pixels) { halve_run<3, 0>(p, pixels); }
 
-void halve_bgr_pixels(unsigned char* p, size_t pixels) { halve_run<0>(p, pixels); }
+void halve_rgba_pixels(unsigned char* p, size_t pixels) { halve_run<4, 0>(p, pixels); }
+
+void halve_bgr_pixels(unsigned char* p, size_t pixels) { halve_run<3, 1>(p, pixels); }
+
+void halve_bgra_pixels(unsigned char* p, size_t pixels) { halve_run<4, 1>(p, pixels); }

@@ -19,7 +19,9 @@ int halve_bmp_bytes(unsigned char* data, size_t size);
 /// The halving rule for one channel value.
 inline unsigned char halve(unsigned char v) { return static_cast<unsigned char>(v >> 1); }
 
-/// Halves red and green of `pixels` 3-byte pixels at `p` in PNG order
-/// (red, green, blue) or in bitmap order (blue, green, red).
+/// Halves red and green of `pixels` 8-bit pixels at `p`, in PNG order (red,
+/// green, blue, and alpha) or in bitmap order (blue, green, red, and a byte).
 void halve_rgb_pixels(unsigned char* p, size_t pixels);
+void halve_rgba_pixels(unsigned char* p, size_t pixels);
 void halve_bgr_pixels(unsigned char* p, size_t pixels);
+void halve_bgra_pixels(unsigned char* p, size_t pixels);

@@ -87,31 +87,100 @@ TEST(Bmp24Header, HugeGeometryStaysInsideTheFile) {
     }
 }
 
-TEST(Bmp8, HalvesGreenAndRedOfThePaletteOnly) {
+// Bitmaps whose pixels are 16 or 32 bits with red and green as bit fields.
+struct field_kind {
+  const char* what;
+  int bits;
+  uint32_t compression;
+  std::vector<uint32_t> stored_masks;  // red, green, blue (, alpha)
+  uint32_t red, green;                 // the fields that are halved
+};
+
+const field_kind field_kinds[] = {
+    {"32-bit uncompressed", 32, 0, {}, 0xFF0000, 0xFF00},
+    {"32-bit bit fields 8-8-8", 32, 3, {0xFF0000, 0xFF00, 0xFF}, 0xFF0000, 0xFF00},
+    {"32-bit bit fields 10-10-10", 32, 3, {0x3FF00000, 0xFFC00, 0x3FF}, 0x3FF00000, 0xFFC00},
+    {"32-bit alpha bit fields RGBA", 32, 6, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, 0xFF, 0xFF00},
+    {"16-bit uncompressed 5-5-5", 16, 0, {}, 0x7C00, 0x03E0},
+    {"16-bit bit fields 5-6-5", 16, 3, {0xF800, 0x07E0, 0x001F}, 0xF800, 0x07E0},
+    {"16-bit alpha bit fields 4-4-4-4", 16, 6, {0x0F00, 0x00F0, 0x000F, 0xF000}, 0x0F00, 0x00F0},
+};
+
+void PrintTo(const field_kind& k, std::ostream* os) { *os << k.what; }
+
+// The halving of one field, computed the long way round.
+uint32_t halve_field(uint32_t pixel, uint32_t mask) {
+  int shift = 0;
+  while (!(mask >> shift & 1)) ++shift;
+  uint32_t value = (pixel & mask) >> shift;
+  return (pixel & ~mask) | ((value >> 1) << shift);
+}
+
+class BmpFields : public testing::TestWithParam<std::tuple<field_kind, geometry>> {};
+
+TEST_P(BmpFields, HalvesTheRedAndGreenFieldOfEveryPixel) {
+  auto [kind, size] = GetParam();
+  bytes before =
+      make_bmp(size.width, size.height, kind.bits, 4, 0, kind.compression, kind.stored_masks);
+  bytes after = walked(before, 1);
+  const size_t offset = get32(before, 10), pixel = kind.bits / 8;
+  const size_t row = (size.width * pixel + 3) / 4 * 4;
+  bytes expected = before;
+  for (int y = 0; y < std::abs(size.height); ++y)
+    for (int x = 0; x < size.width; ++x) {
+      size_t at = offset + y * row + x * pixel;
+      uint32_t v = pixel == 2 ? before[at] | before[at + 1] << 8 : get32(before, at);
+      v = halve_field(halve_field(v, kind.red), kind.green);
+      for (size_t b = 0; b < pixel; ++b) expected[at + b] = static_cast<unsigned char>(v >> 8 * b);
+    }
+  EXPECT_EQ(after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BmpFields,
+                         testing::Combine(testing::ValuesIn(field_kinds),
+                                          testing::Values(geometry{1, 3}, geometry{2, 3},
+                                                          geometry{3, 2}, geometry{5, -3})));
+
+TEST(BmpPalette, HalvesGreenAndRedOfThePaletteOnly) {
   struct palette_case {
-    uint32_t stored_entries, colours_used_field, halved;
+    const char* what;
+    int bits;
+    uint32_t compression, stored_entries, colours_used_field, halved;
   };
   // Colours-used 0 means the whole palette; a larger value than the palette
   // holds stops where the pixel data begins.
-  for (auto c : {palette_case{256, 0, 256}, palette_case{16, 16, 16}, palette_case{2, 2, 2},
-                 palette_case{16, 200, 16}, palette_case{16, 10, 10}}) {
-    bytes before = make_bmp(5, 3, 8, 9, c.stored_entries);
+  const palette_case cases[] = {
+      {"8-bit, colours used 0", 8, 0, 256, 0, 256},
+      {"8-bit, 16 used", 8, 0, 16, 16, 16},
+      {"8-bit, more used than stored", 8, 0, 16, 200, 16},
+      {"8-bit, fewer used than stored", 8, 0, 16, 10, 10},
+      {"8-bit run-length", 8, 1, 256, 0, 256},
+      {"4-bit, colours used 0", 4, 0, 16, 0, 16},
+      {"4-bit, 5 used", 4, 0, 5, 5, 5},
+      {"4-bit run-length", 4, 2, 16, 0, 16},
+      {"1-bit, colours used 0", 1, 0, 2, 0, 2},
+  };
+  for (const auto& c : cases) {
+    bytes before = make_bmp(5, 3, c.bits, 9, c.stored_entries, c.compression);
     put32(before, 46, c.colours_used_field);
     bytes after = walked(before, 1);
     for (size_t i = 0; i < before.size(); ++i) {
       bool halved = i >= 54 && i < 54 + 4 * c.halved && (i - 54) % 4 >= 1 && (i - 54) % 4 <= 2;
-      EXPECT_EQ(after[i], halved ? before[i] >> 1 : before[i])
-          << "byte " << i << " with colours used " << c.colours_used_field;
+      ASSERT_EQ(after[i], halved ? before[i] >> 1 : before[i]) << "byte " << i << ", " << c.what;
     }
   }
 }
 
-TEST(Bmp8, NeverMoreThan256Entries) {
-  bytes before = make_bmp(5, 3, 8, 9, 300);
-  bytes after = walked(before, 1);
-  size_t end = 54 + 256 * 4;
-  for (size_t i = end; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
-  EXPECT_EQ(after[end - 2], before[end - 2] >> 1);
+TEST(BmpPalette, NeverMoreEntriesThanTheBitCountAllows) {
+  for (int bits : {1, 4, 8}) {
+    uint32_t most = 1u << bits;
+    bytes before = make_bmp(5, 3, bits, 9, most + 44);
+    bytes after = walked(before, 1);
+    size_t end = 54 + most * 4;
+    EXPECT_EQ(after[end - 2], before[end - 2] >> 1) << bits;
+    for (size_t i = end; i < before.size(); ++i)
+      ASSERT_EQ(after[i], before[i]) << i << ", " << bits;
+  }
 }
 
 TEST(BmpRefused, LeavesTheFileUnchanged) {
@@ -120,11 +189,27 @@ TEST(BmpRefused, LeavesTheFileUnchanged) {
     bytes file;
   };
   std::vector<refusal> cases;
-  for (int bits : {1, 4, 16, 32, 0, 280}) {
+  for (int bits : {0, 2, 48, 64, 280}) {
     bytes b = make_bmp(4, 2, 24, 5);
     put16(b, 28, bits);
     cases.push_back({"bit count", b});
   }
+  for (uint32_t compression : {1, 2, 3, 4, 5})
+    cases.push_back({"24-bit compressed", make_bmp(4, 2, 24, 5, 0, compression)});
+  cases.push_back({"8-bit 4-bit run-length", make_bmp(4, 2, 8, 5, 0, 2)});
+  cases.push_back({"4-bit 8-bit run-length", make_bmp(4, 2, 4, 5, 0, 1)});
+  cases.push_back({"1-bit run-length", make_bmp(4, 2, 1, 5, 0, 1)});
+  cases.push_back({"8-bit JPEG", make_bmp(4, 2, 8, 5, 0, 4)});
+  cases.push_back({"32-bit PNG", make_bmp(4, 2, 32, 5, 0, 5)});
+  cases.push_back({"16-bit run-length", make_bmp(4, 2, 16, 5, 0, 1)});
+  for (auto masks : std::vector<std::vector<uint32_t>>{{0xF00F, 0x07E0, 0x001F},
+                                                       {0xF800, 0, 0x001F},
+                                                       {0xF800, 0x0FE0, 0x001F},
+                                                       {0x1F0000, 0x07E0, 0x001F}})
+    cases.push_back({"16-bit bit fields not contiguous, empty, overlapping or too wide",
+                     make_bmp(4, 2, 16, 5, 0, 3, masks)});
+  cases.push_back(
+      {"32-bit bit fields not contiguous", make_bmp(4, 2, 32, 5, 0, 3, {0xFF00FF, 0xFF00, 0xFF})});
   bytes not_bm = make_bmp(4, 2, 24, 5);
   not_bm[0] = 'X';
   cases.push_back({"no BM signature", not_bm});

@@ -53,11 +53,10 @@ TEST_F(Kelvor, AnEmptyListMakesTheBackupTreeAndPrintsNothing) {
   run_result r = run_kelvor();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
-  for (const char* d : {"backup/data/images", "backup/data/models/club/tex",
-                        "backup/data/models/objects/tex", "backup/data/models/world/pirate/tex",
-                        "backup/data/models/world/castle/tex",
-                        "backup/data/models/world/graveyard/tex",
-                        "backup/data/models/world/WildWest/tex"})
+  for (const char* d :
+       {"backup/data/images", "backup/data/models/club/tex", "backup/data/models/objects/tex",
+        "backup/data/models/world/pirate/tex", "backup/data/models/world/castle/tex",
+        "backup/data/models/world/graveyard/tex", "backup/data/models/world/WildWest/tex"})
     EXPECT_TRUE(fs::is_directory(d)) << d;
 }
 
@@ -113,7 +112,7 @@ TEST_F(Kelvor, AMissingFileGivesAllThreeMessages) {
 
 TEST_F(Kelvor, AFailedConversionPutsTheFileBackAndForgetsIt) {
   write_file("data/images/x.PNG", make_bmp(4, 4, 24, 1));  // .PNG goes to the PNG converter
-  write_file("data/images/y.png.bak", make_bmp(4, 4, 16, 1));
+  write_file("data/images/y.png.bak", make_bmp(4, 4, 24, 1, 0, 4));
   bytes x = read_file("data/images/x.PNG"), y = read_file("data/images/y.png.bak");
   write_text("kelvor.lst", "data/images/x.PNG\ndata/images/y.png.bak\n");
   run_result r = run_kelvor();
@@ -168,7 +167,9 @@ TEST_F(Kelvor, RestoreRecreatesAMissingFile) {
 
 TEST_F(Kelvor, ListsFromWindowsReadAlike) {
   make_two_images();
-  write_text("kelvor.lst", "data\\images\\a.png\r\ndata/models\\club/tex/b.bmp\x1A" "junk\n");
+  write_text("kelvor.lst",
+             "data\\images\\a.png\r\ndata/models\\club/tex/b.bmp\x1A"
+             "junk\n");
   run_result r = run_kelvor();
   EXPECT_EQ(r.out, shown("data\\images\\a.png") + shown("data/models\\club/tex/b.bmp"));
   EXPECT_EQ(read_file("backup/data/images/a.png"), png_before);

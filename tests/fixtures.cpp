@@ -96,8 +96,9 @@ void take_image(png_structp png, png_infop info, test_image& image) {
   png_color_16p bkgd;
   if (png_get_bKGD(png, info, &bkgd)) {
     image.has_bkgd = true;
-    image.bkgd[0] = image.color_type == 3 ? bkgd->index : image.color_type == 0 ? bkgd->gray
-                                                                               : bkgd->red;
+    image.bkgd[0] = image.color_type == 3   ? bkgd->index
+                    : image.color_type == 0 ? bkgd->gray
+                                            : bkgd->red;
     image.bkgd[1] = bkgd->green;
     image.bkgd[2] = bkgd->blue;
   }
@@ -132,11 +133,13 @@ test_image read_png(const std::string& path) {
   return image;
 }
 
-bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used) {
-  uint32_t palette = bits <= 8 ? 4 * (colours_used ? colours_used : 1u << bits) : 0;
+bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used,
+               uint32_t compression, const std::vector<uint32_t>& masks) {
+  uint32_t table = bits <= 8 ? 4 * (colours_used ? colours_used : 1u << bits) : 0;
+  table += static_cast<uint32_t>(4 * masks.size());
   uint64_t row = ((uint64_t(width > 0 ? width : 0) * bits + 31) / 32) * 4;
   uint64_t pixels = row * uint64_t(height < 0 ? -int64_t{height} : height);
-  uint32_t offset = 54 + palette;
+  uint32_t offset = 54 + table;
   bytes b(offset + pixels);
   std::mt19937 random(seed);
   for (size_t i = 54; i < b.size(); ++i) b[i] = static_cast<unsigned char>(random());
@@ -149,6 +152,8 @@ bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t 
   put32(b, 22, static_cast<uint32_t>(height));
   put16(b, 26, 1);
   put16(b, 28, static_cast<uint32_t>(bits));
+  put32(b, 30, compression);
+  for (size_t i = 0; i < masks.size(); ++i) put32(b, 54 + 4 * i, masks[i]);
   put32(b, 34, static_cast<uint32_t>(pixels));
   put32(b, 46, colours_used);
   return b;

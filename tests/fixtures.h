@@ -31,9 +31,11 @@ void write_png(const std::string& path, const test_image& image);
 /// Decodes `path` with libpng and no transforms; throws on failure.
 test_image read_png(const std::string& path);
 
-/// A bitmap file: 14-byte file header, 40-byte info header, palette, pixels.
-/// Pixel rows are filled from `seed` (padding too, to catch stray edits).
-bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used = 0);
+/// A bitmap file: 14-byte file header, 40-byte info header, the colour masks
+/// or the palette, and the pixels. Palette and pixel rows are filled from
+/// `seed` (padding too, to catch stray edits).
+bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used = 0,
+               uint32_t compression = 0, const std::vector<uint32_t>& masks = {});
 
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);

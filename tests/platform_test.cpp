@@ -1,9 +1,10 @@
 // The platform layer: list reading as text mode reads it, and whole-file copies.
+#include "../platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "../platform/platform.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -35,11 +36,18 @@ TEST(ListReader, ReadsAsTextModeFgetsWithA260ByteBuffer) {
       {"CR LF is one newline", "a\r\nb\r\n", {"a\n", "b\n"}},
       {"lone CR stays", "a\rb\n\r", {"a\rb\n", "\r"}},
       {"CR CR LF", "a\r\r\n", {"a\r\n"}},
-      {"Ctrl-Z ends the file", "a\nb\x1A" "c\nd\n", {"a\n", "b"}},
+      {"Ctrl-Z ends the file",
+       "a\nb\x1A"
+       "c\nd\n",
+       {"a\n", "b"}},
       {"Ctrl-Z after CR", "a\r\x1A\n", {"a\r"}},
       {"259 characters then newline", long259 + "\n", {long259, "\n"}},
-      {"longer line is split", long300 + "\n", {std::string(259, 'b'), std::string(41, 'b') + "\n"}},
-      {"CR LF counts once toward 259", std::string(258, 'c') + "\r\nd", {std::string(258, 'c') + "\n", "d"}},
+      {"longer line is split",
+       long300 + "\n",
+       {std::string(259, 'b'), std::string(41, 'b') + "\n"}},
+      {"CR LF counts once toward 259",
+       std::string(258, 'c') + "\r\nd",
+       {std::string(258, 'c') + "\n", "d"}},
       {"NUL bytes are read", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
   };
   for (const auto& c : cases) EXPECT_EQ(pieces_of(c.text), c.pieces) << c.what;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <random>
 
 #include "../recolour/recolour.h"
 #include "fixtures.h"
@@ -72,6 +73,111 @@ TEST(PngRgb8Key, TransparentPixelsStayTransparentAndNoOpaqueOneBecomesSo) {
   EXPECT_EQ(std::vector<int>(out.bkgd, out.bkgd + 3), std::vector<int>({10, 20, 30}));
 }
 
+// PNG colour types.
+enum { grey = 0, rgb = 2, palette = 3, grey_alpha = 4, rgba = 6 };
+
+struct png_kind {
+  int color_type, bit_depth;
+};
+
+void PrintTo(const png_kind& k, std::ostream* os) {
+  *os << "colour type " << k.color_type << ", depth " << k.bit_depth;
+}
+
+// An image of noise of the given kind; a paletted one has a full palette and
+// transparency for some of its entries.
+test_image noise_of_kind(png_kind kind, int interlace) {
+  test_image image;
+  image.width = 24;  // whole bytes at every depth, also in each pass
+  image.height = 9;
+  image.color_type = kind.color_type;
+  image.bit_depth = kind.bit_depth;
+  image.interlace = interlace;
+  std::mt19937 random(kind.color_type * 100 + kind.bit_depth);
+  image.rows.resize(image.row_bytes() * image.height);
+  for (auto& b : image.rows) b = static_cast<unsigned char>(random());
+  if (kind.color_type == palette) {
+    image.plte.resize(3 << kind.bit_depth);
+    for (auto& b : image.plte) b = static_cast<unsigned char>(random());
+    image.trns_alpha = {0, 128};
+  }
+  return image;
+}
+
+class PngKinds : public testing::TestWithParam<std::tuple<png_kind, int>> {};
+
+TEST_P(PngKinds, HalveRedAndGreenOnlyAndKeepTheKind) {
+  auto [kind, interlace] = GetParam();
+  scoped_temp_dir dir;
+  test_image in = noise_of_kind(kind, interlace);
+  write_png("k.png", in);
+  ASSERT_EQ(halve_png_file("k.png"), 1);
+  test_image out = read_png("k.png");
+  EXPECT_EQ(out.color_type, in.color_type);
+  EXPECT_EQ(out.bit_depth, in.bit_depth);
+  EXPECT_EQ(out.interlace, in.interlace);
+  EXPECT_EQ(out.trns_alpha, in.trns_alpha);
+  test_image expected = in;
+  const int channels = kind.color_type == rgb ? 3 : 4;
+  const size_t n = kind.bit_depth / 8;
+  if (kind.color_type == rgb || kind.color_type == rgba)
+    for (size_t p = 0; p < expected.rows.size(); p += channels * n)
+      for (size_t s = p; s < p + 2 * n; s += n) {
+        unsigned v = n == 1 ? expected.rows[s] : expected.rows[s] << 8 | expected.rows[s + 1];
+        v >>= 1;
+        if (n == 2) expected.rows[s] = static_cast<unsigned char>(v >> 8);
+        expected.rows[s + n - 1] = static_cast<unsigned char>(v);
+      }
+  for (size_t i = 0; i < expected.plte.size(); ++i)
+    if (i % 3 != 2) expected.plte[i] >>= 1;
+  EXPECT_EQ(out.rows, expected.rows);
+  EXPECT_EQ(out.plte, expected.plte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, PngKinds,
+    testing::Combine(testing::Values(png_kind{rgb, 8}, png_kind{rgb, 16}, png_kind{rgba, 8},
+                                     png_kind{rgba, 16}, png_kind{palette, 1}, png_kind{palette, 2},
+                                     png_kind{palette, 4}, png_kind{palette, 8}, png_kind{grey, 1},
+                                     png_kind{grey, 2}, png_kind{grey, 4}, png_kind{grey, 8},
+                                     png_kind{grey, 16}, png_kind{grey_alpha, 8},
+                                     png_kind{grey_alpha, 16}),
+                     testing::Values(0, 1)));
+
+TEST(PngRgb16Key, TransparentPixelsStayTransparentAndNoOpaqueOneBecomesSo) {
+  scoped_temp_dir dir;
+  test_image in = noise_of_kind({rgb, 16}, 0);
+  in.has_key = true;
+  in.key[0] = 40000, in.key[1] = 20000, in.key[2] = 7;
+  auto put = [&in](size_t pixel, uint16_t r, uint16_t g, uint16_t b) {
+    uint16_t v[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+      in.rows[pixel * 6 + 2 * c] = static_cast<unsigned char>(v[c] >> 8);
+      in.rows[pixel * 6 + 2 * c + 1] = static_cast<unsigned char>(v[c]);
+    }
+  };
+  put(0, 40000, 20000, 7);  // transparent
+  put(1, 40001, 20001, 7);  // opaque, halves to what the key halves to
+  put(2, 20000, 10000, 7);  // opaque, already at the halved key
+  write_png("k.png", in);
+  ASSERT_EQ(halve_png_file("k.png"), 1);
+  test_image out = read_png("k.png");
+  ASSERT_TRUE(out.has_key);
+  auto at = [](const test_image& im, size_t pixel, int c) {
+    return im.rows[pixel * 6 + 2 * c] << 8 | im.rows[pixel * 6 + 2 * c + 1];
+  };
+  auto transparent = [&at](const test_image& im, size_t pixel) {
+    return at(im, pixel, 0) == im.key[0] && at(im, pixel, 1) == im.key[1] &&
+           at(im, pixel, 2) == im.key[2];
+  };
+  for (size_t p = 0; p < in.width * in.height; ++p) {
+    EXPECT_EQ(transparent(out, p), transparent(in, p)) << "pixel " << p;
+    if (!transparent(in, p)) {
+      EXPECT_EQ(at(out, p, 0), at(in, p, 0) >> 1) << "pixel " << p;
+    }
+  }
+}
+
 // A chunk with its CRC, for building damaged files.
 bytes chunk(const std::string& type, const bytes& data) {
   bytes c;
@@ -103,9 +209,12 @@ struct damage {
 
 const damage damages[] = {
     {"text file", [] { return bytes(20, 'x'); }, "libpng error: Not a PNG file\n"},
-    {"short file", [] { return bytes{0x89, 'P', 'N'}; }, "libpng error: Read Error\n"},
-    {"ascii conversion",
-     [] { return bytes{0x89, 'P', 'N', 'G', '\n', '\n', 'x', 'y', 0, 0}; },
+    {"short file",
+     [] {
+       return bytes{0x89, 'P', 'N'};
+     },
+     "libpng error: Read Error\n"},
+    {"ascii conversion", [] { return bytes{0x89, 'P', 'N', 'G', '\n', '\n', 'x', 'y', 0, 0}; },
      "libpng error: PNG file corrupted by ASCII conversion\n"},
     {"truncated image data",
      [] {
@@ -123,7 +232,10 @@ const damage damages[] = {
        return b;
      },
      "libpng error: IHDR: CRC error\n"},
-    {"unknown critical chunk", [] { return png_with_chunk_after_header(chunk("ABCD", {1, 2})); },
+    {"unknown critical chunk",
+     [] {
+       return png_with_chunk_after_header(chunk("ABCD", {1, 2}));
+     },
      "libpng error: ABCD: unhandled critical chunk\n"},
 };
 

@@ -65,6 +65,14 @@ void write_bmps(const fs::path& dir) {
   write_file((dir / "8-bit-all-colours.bmp").string(), make_bmp(3, 2, 8, 2));
   for (int bits : {1, 4, 16, 32})
     write_file((dir / (std::to_string(bits) + "-bit.bmp")).string(), make_bmp(3, 2, bits, 3));
+  write_file((dir / "8-bit-rle.bmp").string(), make_bmp(3, 2, 8, 4, 16, 1));
+  write_file((dir / "4-bit-rle.bmp").string(), make_bmp(3, 2, 4, 5, 0, 2));
+  write_file((dir / "16-bit-565.bmp").string(),
+             make_bmp(3, 2, 16, 6, 0, 3, {0xF800, 0x07E0, 0x001F}));
+  write_file((dir / "32-bit-fields.bmp").string(),
+             make_bmp(3, 2, 32, 7, 0, 3, {0x00FF0000, 0x0000FF00, 0x000000FF}));
+  write_file((dir / "32-bit-alpha-fields.bmp").string(),
+             make_bmp(3, -2, 32, 8, 0, 6, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}));
 }
 
 void write_lists(const fs::path& dir) {

@@ -57,7 +57,8 @@ class replacement {
 };
 
 /// A read/write mapping of a whole existing file; what is written through
-/// data() reaches the file. An empty file cannot be mapped.
+/// data() reaches the file. An empty file cannot be mapped, nor one whose
+/// every block cannot be given its room on disk (a sparse file on a full disk).
 class file_mapping {
  public:
   explicit file_mapping(const char* path);

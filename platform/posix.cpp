@@ -169,7 +169,11 @@ file_mapping::file_mapping(const char* path) {
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+  // Every block gets its room on disk first: a write through the mapping into
+  // a hole (a sparse file) on a full file system would end the process with
+  // SIGBUS instead of failing here.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      posix_fallocate(fd, 0, st.st_size) != 0) {
     close(fd);
     return;
   }

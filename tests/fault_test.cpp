@@ -1,14 +1,20 @@
 // Faults: single system calls of the platform layer and the converters made
 // to fail (through kelvor_faulty), and a full file system. Each failure gives
 // its message, the run goes on with the next entry, and no file loses data.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "../recolour/recolour.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +25,14 @@ const char* const no_backup = ": could not backup!";
 const char* const no_convert = ": could not convert!";
 const char* const no_put_back = "And could not restore its backup!";
 const char* const no_restore = ": could not restore!";
+
+// What the console gets for one entry: its name, each message on a line of
+// its own, and the erase sequence.
+std::string shown(const std::string& entry, const std::vector<std::string>& messages = {}) {
+  std::string out = entry;
+  for (const auto& m : messages) out += m + "\n";
+  return out + "\r" + std::string(entry.size(), ' ') + "\r";
+}
 
 const char* faulty_exe() { return KELVOR_FAULTY_EXE; }
 
@@ -250,3 +264,113 @@ TEST_F(InjectedFault, AnySingleFailureDuringARunOverConvertedFilesChangesNothing
 TEST_F(InjectedFault, AnySingleFailureDuringARestoreLosesNothing) { sweep(true, "-r"); }
 
 }  // namespace
+
+// A small tmpfs mounted over a fresh directory and entered, to be filled up.
+class FullDisk : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory("fs");
+    if (mount("kelvor-test", "fs", "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "); needs root";
+    mounted = true;
+    fs::current_path("fs");
+    make_data_tree();
+  }
+
+  void TearDown() override {
+    if (!mounted) return;
+    fs::current_path("..");
+    umount2("fs", MNT_DETACH);
+  }
+
+  // Fills the file system up, then frees `room` bytes of it.
+  void fill(off_t room = 0) {
+    int fd = open("filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    static const char block[4096] = {};
+    off_t size = 0;
+    for (ssize_t n; (n = write(fd, block, sizeof block)) > 0;) size += n;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(ftruncate(fd, size > room ? size - room : 0), 0);
+    close(fd);
+  }
+
+  void make_room() { fs::remove("filler"); }
+
+  // A 24-bit bitmap whose pixels are a hole: it takes no room until written.
+  bytes write_sparse_bmp(const std::string& name) {
+    bytes b = make_bmp(256, 64, 24, 1);
+    std::fill(b.begin() + 54, b.end(), 0);
+    write_file(name, bytes(b.begin(), b.begin() + 54));
+    fs::resize_file(name, b.size());
+    return b;
+  }
+
+  scoped_temp_dir dir;
+  bool mounted = false;
+};
+
+TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
+  write_png("data/images/a.png", noise_rgb(64, 64, 1));  // more than one buffer to write
+  write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
+  bytes sparse = write_sparse_bmp("data/images/s.bmp");
+  write_file("data/images/d.bmp", make_bmp(3, 2, 8, 3));
+  write_text("kelvor.lst",
+             "data/images/a.png\ndata/images/b.bmp\ndata/images/s.bmp\n"
+             "data/images/d.bmp\n");
+  bytes png = read_file("data/images/a.png"), b = read_file("data/images/b.bmp"),
+        d = read_file("data/images/d.bmp");
+  fill();
+  run_result r = run_kelvor();
+  // No backup copy can be made. The PNG cannot be written and stays as it
+  // was; a bitmap is edited in place (it needs no room), except the sparse
+  // one, which would need room for its pixels: it is refused, and the run
+  // goes on.
+  EXPECT_EQ(r.out, shown("data/images/a.png", {no_backup, no_convert, no_put_back}) +
+                       shown("data/images/b.bmp", {no_backup}) +
+                       shown("data/images/s.bmp", {no_backup, no_convert, no_put_back}) +
+                       shown("data/images/d.bmp", {no_backup}));
+  EXPECT_EQ(r.err, "libpng error: Write Error\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(read_file("data/images/a.png") == png);
+  EXPECT_TRUE(read_file("data/images/s.bmp") == sparse);
+  halve_bmp_bytes(b.data(), b.size());
+  halve_bmp_bytes(d.data(), d.size());
+  EXPECT_TRUE(read_file("data/images/b.bmp") == b);
+  EXPECT_TRUE(read_file("data/images/d.bmp") == d);
+  expect_no_temporary_file("");
+}
+
+TEST_F(FullDisk, ARewriteThatDoesNotFitKeepsTheOriginalAndItsBackupCopy) {
+  write_png("data/images/a.png", noise_rgb(16, 8, 1));
+  bytes png = read_file("data/images/a.png");
+  write_text("kelvor.lst", "data/images/a.png\n");
+  fill(4096);  // room for the backup copy alone
+  EXPECT_EQ(run_kelvor().out, shown("data/images/a.png", {no_convert, no_put_back}));
+  EXPECT_TRUE(read_file("data/images/a.png") == png);
+  EXPECT_TRUE(read_file("backup/data/images/a.png") == png);
+  make_room();
+  EXPECT_EQ(run_kelvor("-r").out, shown("data/images/a.png"));
+  EXPECT_TRUE(read_file("data/images/a.png") == png);
+  EXPECT_FALSE(exists("backup/data/images/a.png"));
+  expect_no_temporary_file("");
+}
+
+TEST_F(FullDisk, ARestoreThatDoesNotFitKeepsTheBackupCopies) {
+  write_png("data/images/a.png", noise_rgb(16, 8, 1));
+  write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
+  bytes png = read_file("data/images/a.png"), b = read_file("data/images/b.bmp");
+  write_text("kelvor.lst", "data/images/a.png\ndata/images/b.bmp\n");
+  run_kelvor();
+  bytes png_converted = read_file("data/images/a.png"),
+        b_converted = read_file("data/images/b.bmp");
+  fill();
+  EXPECT_EQ(run_kelvor("-r").out,
+            shown("data/images/a.png", {no_restore}) + shown("data/images/b.bmp", {no_restore}));
+  EXPECT_TRUE(read_file("data/images/a.png") == png_converted);
+  EXPECT_TRUE(read_file("data/images/b.bmp") == b_converted);
+  make_room();
+  EXPECT_EQ(run_kelvor("-r").out, shown("data/images/a.png") + shown("data/images/b.bmp"));
+  EXPECT_TRUE(read_file("data/images/a.png") == png);
+  EXPECT_TRUE(read_file("data/images/b.bmp") == b);
+  expect_no_temporary_file("");
+}

@@ -1,7 +1,6 @@
 // POSIX implementation of the platform interface (Linux and the like).
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,21 +14,27 @@ namespace {
 
 const char temp_suffix[] = ".kelvor-new";
 
-// The path a replacement of `path` is renamed onto: a symbolic link is
-// followed so that the link stays a link and the file it names changes.
-std::string resolved(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char real[PATH_MAX];
-    if (realpath(path, real)) return real;
-  }
-  return path;
-}
-
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path a replacement of `path` is renamed onto: symbolic links are
+// followed as opening the path would follow them, so that a link stays a link
+// and the file it names changes, or is made again when it is gone.
+std::string resolved(const char* path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+    struct stat st;
+    char target[PATH_MAX];
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+    if (n < 0) break;
+    target[n] = '\0';
+    p = target[0] == '/' ? std::string(target) : directory_of(p) + "/" + target;
+  }
+  return p;
 }
 
 // Makes a rename in `dir` durable before anything that depends on it.

@@ -28,7 +28,8 @@ int __real_mkdir(const char* path, mode_t mode);
 int __real_stat(const char* path, struct stat* st);
 int __real_lstat(const char* path, struct stat* st);
 int __real_fstat(int fd, struct stat* st);
-char* __real_realpath(const char* path, char* resolved);
+ssize_t __real_readlink(const char* path, char* target, size_t size);
+int __real_access(const char* path, int mode);
 int __real_fchmod(int fd, mode_t mode);
 int __real_posix_fallocate(int fd, off_t offset, off_t length);
 void* __real_mmap(void* at, size_t length, int protection, int flags, int fd, off_t offset);
@@ -129,8 +130,12 @@ int __wrap_fstat(int fd, struct stat* st) {
   return fails("fstat", EIO) ? -1 : __real_fstat(fd, st);
 }
 
-char* __wrap_realpath(const char* path, char* resolved) {
-  return fails("realpath", EIO) ? nullptr : __real_realpath(path, resolved);
+ssize_t __wrap_readlink(const char* path, char* target, size_t size) {
+  return fails("readlink", EIO) ? -1 : __real_readlink(path, target, size);
+}
+
+int __wrap_access(const char* path, int mode) {
+  return fails("access", EIO) ? -1 : __real_access(path, mode);
 }
 
 int __wrap_fchmod(int fd, mode_t mode) {

@@ -77,14 +77,18 @@ int open_temp(const std::string& target, const std::string& temp) {
 }
 
 // Gives the temporary file the mode (and, where allowed, the owner) of
-// `like`, flushes it and renames it onto `target`.
-int finish_temp(int fd, const struct stat& like, const std::string& temp,
-                const std::string& target) {
+// `like` and flushes it to disk.
+int seal_temp(int fd, const struct stat& like) {
   if (fchown(fd, like.st_uid, like.st_gid) != 0) {
     // Only the owner or root may give a file away; keeping ours is fine.
   }
-  if (fchmod(fd, like.st_mode & 07777) != 0) return 0;
-  if (fsync(fd) != 0) return 0;
+  return fchmod(fd, like.st_mode & 07777) == 0 && fsync(fd) == 0;
+}
+
+// Renames the sealed and closed temporary file onto `target`: the last step,
+// taken only when everything before it succeeded, so that a failure reported
+// after it cannot leave the target replaced.
+int put_in_place(const std::string& temp, const std::string& target) {
   if (rename(temp.c_str(), target.c_str()) != 0) return 0;
   sync_directory(directory_of(target));
   return 1;
@@ -128,10 +132,11 @@ int copy_file_whole(const char* from, const char* to) {
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out, times);
-    ok = finish_temp(out, st, temp, target);
+    ok = seal_temp(out, st);
   }
   if (out >= 0) {
     if (close(out) != 0) ok = 0;
+    ok = ok && put_in_place(temp, target);
     if (!ok) unlink(temp.c_str());
   }
   close(in);
@@ -162,12 +167,12 @@ replacement::~replacement() {
 int replacement::commit() {
   if (!file_) return 0;
   struct stat st;
-  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 &&
-           finish_temp(fileno(file_), st, temp_, target_);
-  int closed = fclose(file_) == 0;
+  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 && seal_temp(fileno(file_), st);
+  if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
+  ok = ok && put_in_place(temp_, target_);
   if (!ok) unlink(temp_.c_str());
-  return ok && closed;
+  return ok;
 }
 
 file_mapping::file_mapping(const char* path) {

@@ -51,18 +51,23 @@ class scoped_env {
 struct image_file {
   std::string name;
   bytes original, converted;
+  bool convertible() const { return converted != original; }
 };
 
-// A PNG and two bitmaps (24-bit and 8-bit), as they are and once converted.
+// A PNG and two bitmaps (24-bit and 8-bit), as they are and once converted,
+// and a file that no converter takes, so that every run also puts a backup
+// copy back after a failed conversion.
 std::vector<image_file> make_images() {
   scoped_temp_dir dir;
   make_data_tree();
   std::vector<image_file> images = {{"data/images/a.png", {}, {}},
                                     {"data/models/club/tex/b.bmp", {}, {}},
+                                    {"data/images/bad.png", {}, {}},
                                     {"data/models/objects/tex/c.bmp", {}, {}}};
   write_png(images[0].name, noise_rgb(16, 8, 1));
   write_file(images[1].name, make_bmp(5, 3, 24, 2));
-  write_file(images[2].name, make_bmp(3, 2, 8, 3, 16));
+  write_text(images[2].name, "not a PNG at all");
+  write_file(images[3].name, make_bmp(3, 2, 8, 3, 16));
   std::string list;
   for (auto& image : images) {
     image.original = read_file(image.name);
@@ -83,7 +88,7 @@ void lay_out(const std::vector<image_file>& images, bool converted) {
   std::string list;
   for (const auto& image : images) {
     write_file(image.name, converted ? image.converted : image.original);
-    if (converted) {
+    if (converted && image.convertible()) {
       fs::create_directories(fs::path("backup/" + image.name).parent_path());
       write_file("backup/" + image.name, image.original);
     }
@@ -142,13 +147,13 @@ void check_convert(const std::vector<image_file>& images, bool converted_before,
       EXPECT_TRUE(read_file("backup/" + image.name) == image.original) << what;
     }
     bytes now = read_file(image.name);
-    if (converted_before) {
+    if (converted_before && image.convertible()) {
       EXPECT_TRUE(backed_up) << what;
       EXPECT_TRUE(now == image.converted) << "converted twice or damaged: " << what;
       continue;
     }
     ASSERT_TRUE(now == image.original || now == image.converted) << "damaged: " << what;
-    if (now == image.converted && !backed_up) {
+    if (image.convertible() && now == image.converted && !backed_up) {
       EXPECT_TRUE(has(messages[i], no_backup)) << "converted without a backup, silently: " << what;
     }
     // Silence means converted, or left alone as when a backup copy exists
@@ -179,7 +184,7 @@ void check_restore(const std::vector<image_file>& images,
       EXPECT_TRUE(now == image.original) << "a silent failure: " << what;
     }
     if (has(messages[i], no_restore)) {
-      EXPECT_TRUE(backed_up) << what;
+      EXPECT_TRUE(now == image.converted) << "said it could not restore, but did: " << what;
     }
   }
 }

@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const no_backup = ": could not backup!";
-const char* const no_convert = ": could not convert!";
-const char* const no_put_back = "And could not restore its backup!";
-const char* const no_restore = ": could not restore!";
-
-// What the console gets for one entry: its name, each message on a line of
-// its own, and the erase sequence.
-std::string shown(const std::string& entry, const std::vector<std::string>& messages = {}) {
-  std::string out = entry;
-  for (const auto& m : messages) out += m + "\n";
-  return out + "\r" + std::string(entry.size(), ' ') + "\r";
-}
-
 const char* faulty_exe() { return KELVOR_FAULTY_EXE; }
 
 // Sets an environment variable for the kelvor runs of one scope.

@@ -2,10 +2,8 @@
 #include "fixtures.h"
 
 #include <png.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -194,14 +192,22 @@ void put32(bytes& b, size_t at, uint32_t v) {
   put16(b, at + 2, v >> 16);
 }
 
+const char* const no_backup = ": could not backup!";
+const char* const no_convert = ": could not convert!";
+const char* const no_put_back = "And could not restore its backup!";
+const char* const no_restore = ": could not restore!";
+
+std::string shown(const std::string& entry, const std::vector<std::string>& messages) {
+  std::string out = entry;
+  for (const auto& m : messages) out += m + newline;
+  return out + "\r" + std::string(entry.size(), ' ') + "\r";
+}
+
 const char* kelvor_exe() { return KELVOR_EXE; }
 
 run_result run_kelvor(const std::string& args, const char* exe) {
-  std::string command =
-      "\"" + std::string(exe) + "\" " + args + " >../kelvor.out 2>../kelvor.err </dev/null";
-  int status = std::system(command.c_str());
   run_result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = kelvor_process(args, exe).wait();
   bytes out = read_file("../kelvor.out"), err = read_file("../kelvor.err");
   r.out.assign(out.begin(), out.end());
   r.err.assign(err.begin(), err.end());
@@ -213,9 +219,13 @@ run_result run_kelvor(const std::string& args, const char* exe) {
 }
 
 scoped_temp_dir::scoped_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kelvor-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern + "/work";
+  // A fresh name: creating the directory fails when another run has it.
+  std::mt19937 random(std::random_device{}());
+  fs::path parent;
+  do {
+    parent = fs::temp_directory_path() / ("kelvor-test-" + std::to_string(random()));
+  } while (!fs::create_directory(parent));
+  path_ = (parent / "work").string();
   fs::create_directory(path_);
   previous_ = fs::current_path().string();
   fs::current_path(path_);
@@ -223,9 +233,15 @@ scoped_temp_dir::scoped_temp_dir() {
 
 scoped_temp_dir::~scoped_temp_dir() {
   fs::current_path(previous_);
+  // What a test made read-only (a read-only file on Windows cannot be
+  // deleted) is made writable again first.
   std::error_code ec;
+  fs::path parent = fs::path(path_).parent_path();
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(fs::path(path_).parent_path(), ec);
+  for (fs::recursive_directory_iterator i(parent, ec), end; i != end; i.increment(ec))
+    fs::permissions(i->path(), fs::perms::owner_write,
+                    fs::perm_options::add | fs::perm_options::nofollow, ec);
+  fs::remove_all(parent, ec);
 }
 
 void make_data_tree() {

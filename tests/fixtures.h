@@ -47,14 +47,49 @@ uint32_t get32(const bytes& b, size_t at);
 void put16(bytes& b, size_t at, uint32_t v);
 void put32(bytes& b, size_t at, uint32_t v);
 
+/// The newline that ends each line kelvor writes: "\r\n" on Windows, whose
+/// runtime writes standard output and standard error in text mode.
+extern const char* const newline;
+
 /// What one run of kelvor printed and returned.
 struct run_result {
   std::string out, err;
   int status = -1;
 };
 
+/// kelvor's messages after the name of an entry that failed.
+extern const char* const no_backup;
+extern const char* const no_convert;
+extern const char* const no_put_back;
+extern const char* const no_restore;
+
+/// What the console gets for one entry: its name, each message on a line of
+/// its own, and the erase sequence (whose carriage returns are single bytes).
+std::string shown(const std::string& entry, const std::vector<std::string>& messages = {});
+
 /// Path of the kelvor executable under test.
 const char* kelvor_exe();
+
+/// The kelvor executable (or `exe`) started in the current directory with
+/// `args` (words split at spaces), reading an empty standard input and writing its standard
+/// output and error to ../kelvor.out and ../kelvor.err. The destructor waits
+/// for it to end.
+class kelvor_process {
+ public:
+  explicit kelvor_process(const std::string& args, const char* exe = kelvor_exe());
+  ~kelvor_process();
+  kelvor_process(const kelvor_process&) = delete;
+  kelvor_process& operator=(const kelvor_process&) = delete;
+
+  /// Waits for the process to end; its exit status, or -1 when it was killed.
+  int wait();
+  /// Ends the process at once, leaving it no chance to clean up, and waits.
+  void kill();
+
+ private:
+  intptr_t id_ = -1;  // a process id, or a process handle on Windows
+  int status_ = -1;
+};
 
 /// Runs the kelvor executable (or `exe`) in the current directory with `args`.
 run_result run_kelvor(const std::string& args = "", const char* exe = kelvor_exe());

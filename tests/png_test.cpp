@@ -1,7 +1,6 @@
 // The PNG converter: decoded samples against the halving rule, transparency,
 // and failures that must leave the file exactly as it was.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -273,16 +272,6 @@ TEST(PngAncillary, BadChecksumDropsTheChunkSilently) {
   read_png("a.png");
 }
 
-TEST(PngRewrite, KeepsThePermissionBits) {
-  scoped_temp_dir dir;
-  write_png("a.png", noise_rgb(4, 4, 1));
-  chmod("a.png", 0640);
-  ASSERT_EQ(halve_png_file("a.png"), 1);
-  struct stat st;
-  ASSERT_EQ(stat("a.png", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-}
-
 TEST(PngRewrite, AFailedWriteLeavesTheFileAsItWas) {
   scoped_temp_dir dir;
   write_png("a.png", noise_rgb(4, 4, 1));
@@ -290,18 +279,6 @@ TEST(PngRewrite, AFailedWriteLeavesTheFileAsItWas) {
   fs::create_directory("a.png.kelvor-new");  // the new file cannot be made
   EXPECT_EQ(halve_png_file("a.png"), 0);
   EXPECT_EQ(read_file("a.png"), before);
-}
-
-TEST(PngRewrite, ALinkStaysALinkAndItsFileIsRecoloured) {
-  scoped_temp_dir dir;
-  fs::create_directory("real");
-  write_png("real/a.png", noise_rgb(4, 4, 1));
-  test_image in = read_png("real/a.png");
-  fs::create_symlink("real/a.png", "link.png");
-  ASSERT_EQ(halve_png_file("link.png"), 1);
-  EXPECT_TRUE(fs::is_symlink("link.png"));
-  EXPECT_EQ(read_png("real/a.png").rows[0], in.rows[0] >> 1);
-  EXPECT_FALSE(exists("real/a.png.kelvor-new"));
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+// Windows implementation of the platform interface (32-bit Windows): the
+// kernel32 file calls and the runtime's text-mode reading of the list.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+const char temp_suffix[] = ".kelvor-new";
+
+// The attributes that SetFileAttributesA can give a file.
+const DWORD settable_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                  FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_TEMPORARY;
+
+bool is_file(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Deletes a temporary file, read-only or not; a directory of that name stays.
+void remove_temp(const std::string& temp) {
+  DWORD attributes = GetFileAttributesA(temp.c_str());
+  if (!is_file(attributes)) return;
+  if (attributes & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesA(temp.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  DeleteFileA(temp.c_str());
+}
+
+// Writes a closed temporary file through to disk. FlushFileBuffers needs a
+// handle with write access, so a copy of a read-only file is made writable
+// first; its attributes are set when it is moved into place.
+int flush_temp(const std::string& temp) {
+  if (!SetFileAttributesA(temp.c_str(), FILE_ATTRIBUTE_NORMAL)) return 0;
+  HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  int ok = FlushFileBuffers(file) != 0;
+  if (!CloseHandle(file)) ok = 0;
+  return ok;
+}
+
+// Gives the flushed temporary file `attributes` and moves it onto `target`;
+// with write-through the move itself is on disk when this returns. A
+// read-only file is never replaced: Windows refuses that, and the check makes
+// it hold where read-only is only a permission bit that a rename ignores, as
+// under Wine.
+int move_into_place(const std::string& temp, DWORD attributes, const char* target) {
+  DWORD old = GetFileAttributesA(target);
+  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) return 0;
+  DWORD kept = attributes & settable_attributes;
+  return SetFileAttributesA(temp.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL) &&
+         MoveFileExA(temp.c_str(), target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+HANDLE handle_of(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+// Windows opens paths with "\" or "/" between components alike.
+std::string native_path(const std::string& path) { return path; }
+
+// "\x" or "/x" (the current drive's root, a share "\\server\share" or a
+// device path "\\?\"), or a drive: "C:\x", and "C:x" too, which starts at
+// drive C's own current directory. Windows reads any character before a
+// colon in second place as a drive.
+bool is_rooted(const std::string& path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+  return path.size() >= 2 && path[1] == ':';
+}
+
+void make_dir(const char* path) { CreateDirectoryA(path, nullptr); }
+
+bool path_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+// The copy gets the attributes of `from` but read-only: kelvor must be able
+// to replace and delete its copies later.
+int copy_file_whole(const char* from, const char* to) {
+  DWORD attributes = GetFileAttributesA(from);
+  if (!is_file(attributes)) return 0;
+  std::string temp = std::string(to) + temp_suffix;
+  remove_temp(temp);
+  int ok = CopyFileA(from, temp.c_str(), FALSE) && flush_temp(temp) &&
+           move_into_place(temp, attributes & ~FILE_ATTRIBUTE_READONLY, to);
+  if (!ok) remove_temp(temp);
+  return ok;
+}
+
+int delete_file(const char* path) { return DeleteFileA(path) != 0; }
+
+void remove_leftover(const char* target) { remove_temp(std::string(target) + temp_suffix); }
+
+replacement::replacement(const char* target) : target_(target), temp_(target_ + temp_suffix) {
+  remove_temp(temp_);
+  // CREATE_NEW fails rather than open a file that appeared at that name.
+  HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+  if (fd == -1) {
+    CloseHandle(file);
+    DeleteFileA(temp_.c_str());
+    return;
+  }
+  file_ = _fdopen(fd, "wb");
+  if (!file_) {
+    _close(fd);
+    DeleteFileA(temp_.c_str());
+  }
+}
+
+replacement::~replacement() {
+  if (!file_) return;
+  fclose(file_);
+  remove_temp(temp_);
+}
+
+int replacement::commit() {
+  if (!file_) return 0;
+  int ok = fflush(file_) == 0 && FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0;
+  if (fclose(file_) != 0) ok = 0;
+  file_ = nullptr;
+  DWORD attributes = GetFileAttributesA(target_.c_str());
+  ok = ok && is_file(attributes) && move_into_place(temp_, attributes, target_.c_str());
+  if (!ok) remove_temp(temp_);
+  return ok;
+}
+
+file_mapping::file_mapping(const char* path) {
+  // No sharing: nobody else can change the file while it is mapped.
+  HANDLE file =
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  file_ = reinterpret_cast<intptr_t>(file);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 ||
+      static_cast<uint64_t>(size.QuadPart) > SIZE_MAX)
+    return;
+  HANDLE map = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  if (!map) return;
+  map_ = reinterpret_cast<intptr_t>(map);
+  void* view = MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 0);
+  if (!view) return;
+  data_ = static_cast<unsigned char*>(view);
+  size_ = static_cast<size_t>(size.QuadPart);
+}
+
+file_mapping::~file_mapping() {
+  if (data_) UnmapViewOfFile(data_);
+  if (map_ != -1) CloseHandle(handle_of(map_));
+  if (file_ != -1) CloseHandle(handle_of(file_));
+}
+
+// Text mode: the runtime turns CR LF into a newline and ends the file at a
+// Ctrl-Z byte.
+FILE* open_list(const char* path) { return fopen(path, "r"); }
+
+// fgets tells no length, and a line may hold NUL bytes. So the buffer is
+// filled with newlines first: the piece then ends at a newline that fgets'
+// terminating NUL follows, or else just before the first newline (the fill
+// after the terminator), or, with no newline left, at the buffer's end.
+bool read_list_piece(FILE* list, std::string& piece) {
+  char buffer[260];
+  std::memset(buffer, '\n', sizeof buffer);
+  piece.clear();
+  if (!fgets(buffer, sizeof buffer, list)) return false;
+  const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', sizeof buffer));
+  size_t at = newline ? static_cast<size_t>(newline - buffer) : sizeof buffer;
+  if (at == sizeof buffer)
+    piece.assign(buffer, sizeof buffer - 1);
+  else if (at + 1 < sizeof buffer && buffer[at + 1] == '\0')
+    piece.assign(buffer, at + 1);
+  else
+    piece.assign(buffer, at - 1);
+  return true;
+}

@@ -1,0 +1,49 @@
+// The fixtures' POSIX side: kelvor's newline and kelvor started as a process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <sstream>
+#include <vector>
+
+#include "fixtures.h"
+
+extern char** environ;
+
+const char* const newline = "\n";
+
+kelvor_process::kelvor_process(const std::string& args, const char* exe) {
+  std::vector<std::string> words{exe};
+  std::istringstream split(args);
+  for (std::string word; split >> word;) words.push_back(word);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "../kelvor.out", O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "../kelvor.err", O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid;
+  if (posix_spawn(&pid, exe, &actions, nullptr, argv.data(), environ) == 0) id_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+kelvor_process::~kelvor_process() { wait(); }
+
+int kelvor_process::wait() {
+  if (id_ == -1) return status_;
+  int status;
+  if (waitpid(static_cast<pid_t>(id_), &status, 0) == static_cast<pid_t>(id_))
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  id_ = -1;
+  return status_;
+}
+
+void kelvor_process::kill() {
+  if (id_ != -1) ::kill(static_cast<pid_t>(id_), SIGKILL);
+  wait();
+}

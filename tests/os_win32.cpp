@@ -1,0 +1,57 @@
+// The fixtures' Windows side: kelvor's newline and kelvor started as a process.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include "fixtures.h"
+
+const char* const newline = "\r\n";
+
+namespace {
+
+// A handle that the started process inherits as one of its standard streams.
+HANDLE inheritable(const char* path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+kelvor_process::kelvor_process(const std::string& args, const char* exe) {
+  // The started program's runtime splits the command line into words.
+  std::string command = "\"" + std::string(exe) + "\" " + args;
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  startup.hStdOutput = inheritable("..\\kelvor.out", GENERIC_WRITE, CREATE_ALWAYS);
+  startup.hStdError = inheritable("..\\kelvor.err", GENERIC_WRITE, CREATE_ALWAYS);
+  PROCESS_INFORMATION process;
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    CloseHandle(process.hThread);
+    id_ = reinterpret_cast<intptr_t>(process.hProcess);
+  }
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+kelvor_process::~kelvor_process() { wait(); }
+
+int kelvor_process::wait() {
+  if (id_ == -1) return status_;
+  HANDLE process = reinterpret_cast<HANDLE>(id_);
+  DWORD code;
+  if (WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code))
+    status_ = static_cast<int>(code);
+  CloseHandle(process);
+  id_ = -1;
+  return status_;
+}
+
+void kelvor_process::kill() {
+  if (id_ != -1) TerminateProcess(reinterpret_cast<HANDLE>(id_), 1);
+  wait();
+  status_ = -1;
+}

@@ -255,6 +255,49 @@ TEST_F(InjectedFault, AnySingleFailureDuringARunOverConvertedFilesChangesNothing
 
 TEST_F(InjectedFault, AnySingleFailureDuringARestoreLosesNothing) { sweep(true, "-r"); }
 
+// Which message each kind of failure gives, and where the file ends up. The
+// list is a.png, b.bmp, bad.png (never converts) and c.bmp, so the first
+// rename of a convert run is a.png's backup copy, the second its new image.
+TEST_F(InjectedFault, EachFailureGivesItsMessage) {
+  struct fault_case {
+    const char* fault;
+    bool restore;
+    std::vector<std::string> a_messages, b_messages;
+    bool a_converted, b_converted;
+  };
+  const fault_case cases[] = {
+      {"write:1", false, {no_backup}, {}, true, true},     // a.png's backup copy
+      {"fsync:1", false, {no_backup}, {}, true, true},     // the same, flushing
+      {"rename:1", false, {no_backup}, {}, true, true},    // the same, put in place
+      {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
+      {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
+      {"mmap:1", false, {}, {no_convert}, true, false},    // b.bmp's mapping
+      {"posix_fallocate:1", false, {}, {no_convert}, true, false},
+      {"rename:1", true, {no_restore}, {}, true, false},  // a.png's copy back
+      {"open:1", true, {no_restore}, {}, true, false},    // the same, opening
+  };
+  for (const auto& c : cases) {
+    std::string trial = std::string(c.fault) + (c.restore ? " in a restore" : "");
+    lay_out(images, c.restore);
+    run_result r;
+    {
+      scoped_env env("KELVOR_FAULT", c.fault);
+      r = run_kelvor(c.restore ? "-r" : "", faulty_exe());
+    }
+    EXPECT_EQ(r.out, shown(images[0].name, c.a_messages) + shown(images[1].name, c.b_messages) +
+                         shown(images[2].name, c.restore ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{no_convert}) +
+                         shown(images[3].name))
+        << trial;
+    EXPECT_TRUE(read_file(images[0].name) ==
+                (c.a_converted ? images[0].converted : images[0].original))
+        << trial;
+    EXPECT_TRUE(read_file(images[1].name) ==
+                (c.b_converted ? images[1].converted : images[1].original))
+        << trial;
+  }
+}
+
 }  // namespace
 
 // A small tmpfs mounted over a fresh directory and entered, to be filled up.

@@ -28,7 +28,8 @@ uint64_t file_size(const char* path);
 /// Creates one directory; an existing one, or any failure, is silently fine.
 void make_dir(const char* path);
 
-/// True when a file or a directory exists at `path`.
+/// True when a file or a directory exists at `path`, or when that cannot be
+/// told (the look failed for another reason than there being nothing).
 bool path_exists(const char* path);
 
 /// Copies the whole of `from` onto `to`, replacing it. The copy is written
@@ -66,7 +67,8 @@ class replacement {
 };
 
 /// A read/write mapping of a whole existing file; what is written through
-/// data() reaches the file. An empty file cannot be mapped.
+/// data() reaches the file. An empty file cannot be mapped, nor one whose
+/// every block cannot be given its room on disk (a sparse file on a full disk).
 class file_mapping {
  public:
   explicit file_mapping(const char* path);
@@ -82,7 +84,7 @@ class file_mapping {
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
   intptr_t file_ = -1;
-  intptr_t map_ = -1;
+  [[maybe_unused]] intptr_t map_ = -1;  // the mapping object, where the system has one
 };
 
 /// Opens the list file for reading; null when it cannot be opened.

@@ -1,7 +1,6 @@
 // POSIX implementation of the platform interface (Linux and the like).
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,21 +15,27 @@ namespace {
 
 const char temp_suffix[] = ".kelvor-new";
 
-// The path a replacement of `path` is renamed onto: a symbolic link is
-// followed so that the link stays a link and the file it names changes.
-std::string resolved(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char real[PATH_MAX];
-    if (realpath(path, real)) return real;
-  }
-  return path;
-}
-
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path a replacement of `path` is renamed onto: symbolic links are
+// followed as opening the path would follow them, so that a link stays a link
+// and the file it names changes, or is made again when it is gone.
+std::string resolved(const char* path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+    struct stat st;
+    char target[PATH_MAX];
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+    if (n < 0) break;
+    target[n] = '\0';
+    p = target[0] == '/' ? std::string(target) : directory_of(p) + "/" + target;
+  }
+  return p;
 }
 
 // Makes a rename in `dir` durable before anything that depends on it.
@@ -73,14 +78,18 @@ int open_temp(const std::string& target, const std::string& temp) {
 }
 
 // Gives the temporary file the mode (and, where allowed, the owner) of
-// `like`, flushes it and renames it onto `target`.
-int finish_temp(int fd, const struct stat& like, const std::string& temp,
-                const std::string& target) {
+// `like` and flushes it to disk.
+int seal_temp(int fd, const struct stat& like) {
   if (fchown(fd, like.st_uid, like.st_gid) != 0) {
     // Only the owner or root may give a file away; keeping ours is fine.
   }
-  if (fchmod(fd, like.st_mode & 07777) != 0) return 0;
-  if (fsync(fd) != 0) return 0;
+  return fchmod(fd, like.st_mode & 07777) == 0 && fsync(fd) == 0;
+}
+
+// Renames the sealed and closed temporary file onto `target`: the last step,
+// taken only when everything before it succeeded, so that a failure reported
+// after it cannot leave the target replaced.
+int put_in_place(const std::string& temp, const std::string& target) {
   if (rename(temp.c_str(), target.c_str()) != 0) return 0;
   sync_directory(directory_of(target));
   return 1;
@@ -119,7 +128,11 @@ void make_dir(const char* path) { mkdir(path, 0777); }
 
 bool path_exists(const char* path) {
   struct stat st;
-  return stat(path, &st) == 0;
+  if (stat(path, &st) == 0) return true;
+  // Only an answer that nothing is there counts as absent. Taking a failed
+  // look (EIO, EACCES, ENOMEM) for absence would convert a converted file
+  // again and overwrite its backup copy, the original, with it.
+  return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
 }
 
 int copy_file_whole(const char* from, const char* to) {
@@ -137,10 +150,11 @@ int copy_file_whole(const char* from, const char* to) {
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out, times);
-    ok = finish_temp(out, st, temp, target);
+    ok = seal_temp(out, st);
   }
   if (out >= 0) {
     if (close(out) != 0) ok = 0;
+    ok = ok && put_in_place(temp, target);
     if (!ok) unlink(temp.c_str());
   }
   close(in);
@@ -171,19 +185,23 @@ replacement::~replacement() {
 int replacement::commit() {
   if (!file_) return 0;
   struct stat st;
-  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 &&
-           finish_temp(fileno(file_), st, temp_, target_);
-  int closed = fclose(file_) == 0;
+  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 && seal_temp(fileno(file_), st);
+  if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
+  ok = ok && put_in_place(temp_, target_);
   if (!ok) unlink(temp_.c_str());
-  return ok && closed;
+  return ok;
 }
 
 file_mapping::file_mapping(const char* path) {
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+  // Every block gets its room on disk first: a write through the mapping into
+  // a hole (a sparse file) on a full file system would end the process with
+  // SIGBUS instead of failing here.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      posix_fallocate(fd, 0, st.st_size) != 0) {
     close(fd);
     return;
   }

@@ -116,7 +116,22 @@ uint64_t file_size(const char* path) {
 
 void make_dir(const char* path) { CreateDirectoryA(path, nullptr); }
 
-bool path_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+// Only an answer that nothing is there counts as absent. Taking a failed look
+// (access denied, a network error) for absence would convert a converted file
+// again and overwrite its backup copy, the original, with it.
+bool path_exists(const char* path) {
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return false;
+    default:
+      return true;
+  }
+}
 
 // The copy gets the attributes of `from` but read-only: kelvor must be able
 // to replace and delete its copies later.

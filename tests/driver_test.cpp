@@ -11,19 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the console gets for one entry: its name, each message on a line of
-// its own, and the erase sequence (whose carriage returns are single bytes).
-std::string shown(const std::string& entry, const std::vector<std::string>& messages = {}) {
-  std::string out = entry;
-  for (const auto& m : messages) out += m + newline;
-  return out + "\r" + std::string(entry.size(), ' ') + "\r";
-}
-
-const char* const no_backup = ": could not backup!";
-const char* const no_convert = ": could not convert!";
-const char* const no_restore = ": could not restore!";
-const char* const no_put_back = "And could not restore its backup!";
-
 class Kelvor : public testing::Test {
  protected:
   Kelvor() { make_data_tree(); }

@@ -192,14 +192,29 @@ void put32(bytes& b, size_t at, uint32_t v) {
   put16(b, at + 2, v >> 16);
 }
 
+const char* const no_backup = ": could not backup!";
+const char* const no_convert = ": could not convert!";
+const char* const no_put_back = "And could not restore its backup!";
+const char* const no_restore = ": could not restore!";
+
+std::string shown(const std::string& entry, const std::vector<std::string>& messages) {
+  std::string out = entry;
+  for (const auto& m : messages) out += m + newline;
+  return out + "\r" + std::string(entry.size(), ' ') + "\r";
+}
+
 const char* kelvor_exe() { return KELVOR_EXE; }
 
-run_result run_kelvor(const std::string& args) {
+run_result run_kelvor(const std::string& args, const char* exe) {
   run_result r;
-  r.status = kelvor_process(args).wait();
+  r.status = kelvor_process(args, exe).wait();
   bytes out = read_file("../kelvor.out"), err = read_file("../kelvor.err");
   r.out.assign(out.begin(), out.end());
   r.err.assign(err.begin(), err.end());
+  // In a sanitized build a report on standard error fails the calling test.
+  if (r.err.find("Sanitizer") != std::string::npos ||
+      r.err.find("runtime error:") != std::string::npos)
+    throw std::runtime_error("kelvor " + args + ": " + r.err);
   return r;
 }
 

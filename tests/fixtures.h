@@ -57,17 +57,28 @@ struct run_result {
   int status = -1;
 };
 
+/// kelvor's messages after the name of an entry that failed.
+extern const char* const no_backup;
+extern const char* const no_convert;
+extern const char* const no_put_back;
+extern const char* const no_restore;
+
+/// What the console gets for one entry: its name, each message on a line of
+/// its own, and the erase sequence (whose carriage returns are single bytes).
+std::string shown(const std::string& entry, const std::vector<std::string>& messages = {});
+
 /// Path of the kelvor executable under test.
 const char* kelvor_exe();
 
-/// The kelvor executable started in the current directory with `args` (words
-/// split at spaces), reading an empty standard input and writing its standard
-/// output and error to ../kelvor.out and ../kelvor.err, or both to
-/// ../kelvor.out with `one_file`, as a console gets them. The destructor waits
-/// for it to end.
+/// The kelvor executable (or `exe`) started in the current directory with
+/// `args` (words split at spaces), reading an empty standard input and writing
+/// its standard output and error to ../kelvor.out and ../kelvor.err, or both
+/// to ../kelvor.out with `one_file`, as a console gets them. The destructor
+/// waits for it to end.
 class kelvor_process {
  public:
-  explicit kelvor_process(const std::string& args, bool one_file = false);
+  explicit kelvor_process(const std::string& args, const char* exe = kelvor_exe(),
+                          bool one_file = false);
   ~kelvor_process();
   kelvor_process(const kelvor_process&) = delete;
   kelvor_process& operator=(const kelvor_process&) = delete;
@@ -82,8 +93,8 @@ class kelvor_process {
   int status_ = -1;
 };
 
-/// Runs the kelvor executable in the current directory with `args`.
-run_result run_kelvor(const std::string& args = "");
+/// Runs the kelvor executable (or `exe`) in the current directory with `args`.
+run_result run_kelvor(const std::string& args = "", const char* exe = kelvor_exe());
 
 /// Sets an environment variable (such as KELVOR_JOBS) for the runs of kelvor
 /// in its scope, and unsets it at the end.

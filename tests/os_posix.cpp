@@ -14,8 +14,8 @@ extern char** environ;
 
 const char* const newline = "\n";
 
-kelvor_process::kelvor_process(const std::string& args, bool one_file) {
-  std::vector<std::string> words{kelvor_exe()};
+kelvor_process::kelvor_process(const std::string& args, const char* exe, bool one_file) {
+  std::vector<std::string> words{exe};
   std::istringstream split(args);
   for (std::string word; split >> word;) words.push_back(word);
   std::vector<char*> argv;
@@ -32,7 +32,7 @@ kelvor_process::kelvor_process(const std::string& args, bool one_file) {
     posix_spawn_file_actions_addopen(&actions, 2, "../kelvor.err", O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   pid_t pid;
-  if (posix_spawn(&pid, kelvor_exe(), &actions, nullptr, argv.data(), environ) == 0) id_ = pid;
+  if (posix_spawn(&pid, exe, &actions, nullptr, argv.data(), environ) == 0) id_ = pid;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -19,9 +19,9 @@ HANDLE inheritable(const char* path, DWORD access, DWORD disposition) {
 
 }  // namespace
 
-kelvor_process::kelvor_process(const std::string& args, bool one_file) {
+kelvor_process::kelvor_process(const std::string& args, const char* exe, bool one_file) {
   // The started program's runtime splits the command line into words.
-  std::string command = "\"" + std::string(kelvor_exe()) + "\" " + args;
+  std::string command = "\"" + std::string(exe) + "\" " + args;
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

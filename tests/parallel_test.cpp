@@ -144,7 +144,7 @@ std::vector<std::string> run_all_merged(const std::string& jobs) {
   lay_out_tree();
   std::vector<std::string> outputs;
   for (const char* args : runs) {
-    EXPECT_EQ(kelvor_process(args, true).wait(), 0);
+    EXPECT_EQ(kelvor_process(args, kelvor_exe(), true).wait(), 0);
     bytes out = read_file("../kelvor.out");
     outputs.emplace_back(out.begin(), out.end());
   }

@@ -1,0 +1,198 @@
+// Fuzz target: the PNG converter (halve_png_file) on arbitrary file contents.
+// A 0 result must leave the file byte for byte; a 1 result must leave a PNG
+// that decodes to the same kind of image, with red and green halved.
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "../recolour/recolour.h"
+#include "scratch.h"
+
+namespace {
+
+struct image {
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  std::vector<uint8_t> samples;  // the rows, packed as stored, without filter bytes
+  std::vector<png_color> palette;
+  std::vector<uint8_t> palette_alpha;
+  bool has_key = false;
+  png_color_16 key{};
+};
+
+void quiet_warning(png_structp, png_const_charp) {}
+
+// Ends the read without libpng's message on standard error.
+void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// libpng's errors longjmp back here: only trivially destructible locals.
+bool read_into(png_structp png, png_infop info, FILE* f) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, f);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  return true;
+}
+
+// Decodes the scratch file with libpng and no transforms.
+bool decode(image& out) {
+  FILE* f = fopen(scratch_path().c_str(), "rb");
+  if (!f) abort();
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
+  png_infop info = png_create_info_struct(png);
+  bool ok = read_into(png, info, f);
+  fclose(f);
+  if (ok) {
+    out.width = png_get_image_width(png, info);
+    out.height = png_get_image_height(png, info);
+    out.bit_depth = png_get_bit_depth(png, info);
+    out.color_type = png_get_color_type(png, info);
+    out.interlace = png_get_interlace_type(png, info);
+    png_colorp palette;
+    int entries;
+    if (png_get_PLTE(png, info, &palette, &entries)) out.palette.assign(palette, palette + entries);
+    png_bytep alpha;
+    int alphas;
+    png_color_16p key;
+    if (png_get_tRNS(png, info, &alpha, &alphas, &key)) {
+      if (out.color_type == PNG_COLOR_TYPE_PALETTE)
+        out.palette_alpha.assign(alpha, alpha + alphas);
+      else
+        out.has_key = true, out.key = *key;
+    }
+    png_size_t row_bytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (png_uint_32 y = 0; y < out.height; ++y)
+      out.samples.insert(out.samples.end(), rows[y], rows[y] + row_bytes);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ok;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Gives every whole chunk after the signature its right checksum, so that
+// mutations reach the chunks' contents instead of stopping at the checksum.
+void fix_checksums(std::vector<uint8_t>& file) {
+  for (size_t at = 8; at + 12 <= file.size();) {
+    uint32_t length = be32(&file[at]);
+    if (length > file.size() - at - 12) return;
+    uLong crc = crc32(0, &file[at + 4], static_cast<uInt>(length + 4));
+    for (int i = 0; i < 4; ++i)
+      file[at + 8 + length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    at += 12 + length;
+  }
+}
+
+// True when the header declares an image too large to decode here: libpng
+// allocates every row before it reads any data, so a few bytes can ask for
+// gigabytes. (kelvor fails such a file cleanly when memory runs out.)
+bool too_large(const std::vector<uint8_t>& file) {
+  if (file.size() < 8 + 8 + 8) return false;
+  uint64_t width = be32(&file[16]), height = be32(&file[20]);
+  return width * height > (uint64_t{4} << 20);  // at most 8 bytes a pixel: 32 MB
+}
+
+void fail(const char* what) {
+  fprintf(stderr, "PNG converter: %s\n", what);
+  abort();
+}
+
+unsigned sample(const std::vector<uint8_t>& samples, size_t i, int depth) {
+  return depth == 8 ? samples[i] : samples[2 * i] << 8 | samples[2 * i + 1];
+}
+
+// Red, green and blue of every pixel of an RGB image: red and green halved,
+// all else kept; with a transparent-colour key, the transparent pixels are
+// those at the new key, and no others.
+void check_rgb(const image& before, const image& after, int channels) {
+  if (after.has_key != before.has_key) fail("the transparent-colour key came or went");
+  size_t pixels = size_t{before.width} * before.height;
+  int depth = before.bit_depth;
+  for (size_t p = 0; p < pixels; ++p) {
+    size_t i = p * channels;
+    unsigned r = sample(before.samples, i, depth), g = sample(before.samples, i + 1, depth),
+             b = sample(before.samples, i + 2, depth);
+    unsigned r2 = sample(after.samples, i, depth), g2 = sample(after.samples, i + 1, depth),
+             b2 = sample(after.samples, i + 2, depth);
+    for (int c = 3; c < channels; ++c)
+      if (sample(after.samples, i + c, depth) != sample(before.samples, i + c, depth))
+        fail("alpha changed");
+    bool was_key =
+        before.has_key && r == before.key.red && g == before.key.green && b == before.key.blue;
+    bool is_key =
+        after.has_key && r2 == after.key.red && g2 == after.key.green && b2 == after.key.blue;
+    if (was_key != is_key) fail("a pixel's transparency changed");
+    if (!was_key && (r2 != r >> 1 || g2 != g >> 1 || b2 != b)) fail("a pixel is not halved");
+  }
+}
+
+// The same samples in every row, not counting the bits that pad a row of
+// 1, 2 or 4-bit samples to a whole byte (libpng need not keep them).
+bool same_pixels(const image& before, const image& after) {
+  int channels = before.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  size_t bits = size_t{before.width} * channels * before.bit_depth;
+  size_t row = (bits + 7) / 8;
+  uint8_t last = static_cast<uint8_t>(bits % 8 ? 0xFF00 >> bits % 8 : 0xFF);
+  for (size_t at = 0; at < before.samples.size(); at += row) {
+    if (!std::equal(&before.samples[at], &before.samples[at + row - 1], &after.samples[at]))
+      return false;
+    if ((before.samples[at + row - 1] ^ after.samples[at + row - 1]) & last) return false;
+  }
+  return true;
+}
+
+// Checks the converted image against the one read before the call.
+void check_converted(const image& before, const image& after) {
+  if (after.width != before.width || after.height != before.height ||
+      after.bit_depth != before.bit_depth || after.color_type != before.color_type ||
+      after.interlace != before.interlace)
+    fail("the image header changed");
+  if (after.samples.size() != before.samples.size()) fail("the image size changed");
+  switch (before.color_type) {
+    case PNG_COLOR_TYPE_RGB:
+      return check_rgb(before, after, 3);
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return check_rgb(before, after, 4);
+    case PNG_COLOR_TYPE_PALETTE:
+      if (after.palette.size() != before.palette.size()) fail("the palette changed size");
+      for (size_t i = 0; i < before.palette.size(); ++i)
+        if (after.palette[i].red != before.palette[i].red >> 1 ||
+            after.palette[i].green != before.palette[i].green >> 1 ||
+            after.palette[i].blue != before.palette[i].blue)
+          fail("a palette entry is not halved");
+      if (after.palette_alpha != before.palette_alpha) fail("the palette's alpha changed");
+      [[fallthrough]];
+    default:  // grey images, and the indices of paletted ones, stay as they were
+      if (!same_pixels(before, after)) fail("samples changed");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  // An odd last byte asks for right checksums; an even one keeps them as given.
+  std::vector<uint8_t> file(bytes, bytes + size);
+  if (size > 0 && bytes[size - 1] & 1) fix_checksums(file);
+  if (too_large(file)) return -1;  // not kept in the corpus
+  write_scratch(file.data(), file.size());
+  image before, after;
+  bool decodes = decode(before);
+  int result = halve_png_file(scratch_path().c_str());
+  if (!scratch_strays().empty()) fail("a temporary file was left behind");
+  if (!result) {
+    if (read_scratch() != file) fail("0 result but the file changed");
+    return 0;
+  }
+  if (!decodes) fail("converted a file that does not decode");
+  if (!decode(after)) fail("the converted file does not decode");
+  check_converted(before, after);
+  return 0;
+}

@@ -1,0 +1,403 @@
+// Faults: single system calls of the platform layer and the converters made
+// to fail (through kelvor_faulty), and a full file system. Each failure gives
+// its message, the run goes on with the next entry, and no file loses data.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "../recolour/recolour.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* faulty_exe() { return KELVOR_FAULTY_EXE; }
+
+struct image_file {
+  std::string name;
+  bytes original, converted;
+  bool convertible() const { return converted != original; }
+};
+
+// A PNG and two bitmaps (24-bit and 8-bit), as they are and once converted,
+// and a file that no converter takes, so that every run also puts a backup
+// copy back after a failed conversion.
+std::vector<image_file> make_images() {
+  scoped_temp_dir dir;
+  make_data_tree();
+  std::vector<image_file> images = {{"data/images/a.png", {}, {}},
+                                    {"data/models/club/tex/b.bmp", {}, {}},
+                                    {"data/images/bad.png", {}, {}},
+                                    {"data/models/objects/tex/c.bmp", {}, {}}};
+  write_png(images[0].name, noise_rgb(16, 8, 1));
+  write_file(images[1].name, make_bmp(5, 3, 24, 2));
+  write_text(images[2].name, "not a PNG at all");
+  write_file(images[3].name, make_bmp(3, 2, 8, 3, 16));
+  std::string list;
+  for (auto& image : images) {
+    image.original = read_file(image.name);
+    list += image.name + "\n";
+  }
+  write_text("kelvor.lst", list);
+  run_kelvor();
+  for (auto& image : images) image.converted = read_file(image.name);
+  return images;
+}
+
+// Lays out the data tree with the images as they were before any run, or
+// (`converted`) as a convert run leaves them: recoloured, with backup copies.
+void lay_out(const std::vector<image_file>& images, bool converted) {
+  fs::remove_all("data");
+  fs::remove_all("backup");
+  make_data_tree();
+  std::string list;
+  for (const auto& image : images) {
+    write_file(image.name, converted ? image.converted : image.original);
+    if (converted && image.convertible()) {
+      fs::create_directories(fs::path("backup/" + image.name).parent_path());
+      write_file("backup/" + image.name, image.original);
+    }
+    list += image.name + "\n";
+  }
+  write_text("kelvor.lst", list);
+}
+
+// The console output of a run, entry by entry: the messages written after
+// each name. Any other output fails the test.
+std::vector<std::vector<std::string>> messages_of(const std::string& out,
+                                                  const std::vector<image_file>& images,
+                                                  const std::string& trial) {
+  const std::set<std::string> known = {no_backup, no_convert, no_put_back, no_restore};
+  std::vector<std::vector<std::string>> messages;
+  size_t at = 0;
+  for (const auto& image : images) {
+    std::vector<std::string> lines;
+    if (out.compare(at, image.name.size(), image.name) != 0) break;
+    at += image.name.size();
+    for (size_t end; at < out.size() && out[at] != '\r'; at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos || !known.count(out.substr(at, end - at))) break;
+      lines.push_back(out.substr(at, end - at));
+    }
+    std::string erase = "\r" + std::string(image.name.size(), ' ') + "\r";
+    if (out.compare(at, erase.size(), erase) != 0) break;
+    at += erase.size();
+    messages.push_back(lines);
+  }
+  EXPECT_TRUE(messages.size() == images.size() && at == out.size())
+      << "unexpected output" << trial << ":\n"
+      << out;
+  messages.resize(images.size());
+  return messages;
+}
+
+bool has(const std::vector<std::string>& lines, const char* message) {
+  return std::find(lines.begin(), lines.end(), message) != lines.end();
+}
+
+void expect_no_temporary_file(const std::string& trial) {
+  for (const auto& e : fs::recursive_directory_iterator("."))
+    EXPECT_EQ(e.path().string().find(".kelvor-new"), std::string::npos) << e.path() << trial;
+}
+
+// What a convert run may leave of each image, whatever failed in it.
+void check_convert(const std::vector<image_file>& images, bool converted_before,
+                   const std::vector<std::vector<std::string>>& messages,
+                   const std::string& trial) {
+  for (size_t i = 0; i < images.size(); ++i) {
+    const image_file& image = images[i];
+    std::string what = image.name + trial;
+    bool backed_up = exists("backup/" + image.name);
+    if (backed_up) {
+      EXPECT_TRUE(read_file("backup/" + image.name) == image.original) << what;
+    }
+    bytes now = read_file(image.name);
+    if (converted_before && image.convertible()) {
+      EXPECT_TRUE(backed_up) << what;
+      EXPECT_TRUE(now == image.converted) << "converted twice or damaged: " << what;
+      continue;
+    }
+    ASSERT_TRUE(now == image.original || now == image.converted) << "damaged: " << what;
+    if (image.convertible() && now == image.converted && !backed_up) {
+      EXPECT_TRUE(has(messages[i], no_backup)) << "converted without a backup, silently: " << what;
+    }
+    // Silence means converted, or left alone as when a backup copy exists
+    // (which is all kelvor can assume when it cannot look).
+    if (messages[i].empty()) {
+      EXPECT_TRUE(backed_up ? now == image.converted : now == image.original)
+          << "a silent failure: " << what;
+    }
+  }
+}
+
+// What a restore run may leave of each image, whatever failed in it.
+void check_restore(const std::vector<image_file>& images,
+                   const std::vector<std::vector<std::string>>& messages,
+                   const std::string& trial) {
+  for (size_t i = 0; i < images.size(); ++i) {
+    const image_file& image = images[i];
+    std::string what = image.name + trial;
+    bool backed_up = exists("backup/" + image.name);
+    bytes now = read_file(image.name);
+    ASSERT_TRUE(now == image.original || now == image.converted) << "damaged: " << what;
+    if (backed_up) {
+      EXPECT_TRUE(read_file("backup/" + image.name) == image.original) << what;
+    } else {
+      EXPECT_TRUE(now == image.original) << "backup copy deleted, file not restored: " << what;
+    }
+    if (messages[i].empty()) {
+      EXPECT_TRUE(now == image.original) << "a silent failure: " << what;
+    }
+    if (has(messages[i], no_restore)) {
+      EXPECT_TRUE(now == image.converted) << "said it could not restore, but did: " << what;
+    }
+  }
+}
+
+// After a restore with nothing failing, every image is as it was, except
+// one recoloured without a backup copy (which the run said).
+void check_restored(const std::vector<image_file>& images,
+                    const std::vector<std::vector<std::string>>& messages,
+                    const std::string& trial) {
+  run_kelvor("-r");
+  for (size_t i = 0; i < images.size(); ++i) {
+    bytes now = read_file(images[i].name);
+    if (now != images[i].original) {
+      EXPECT_TRUE(now == images[i].converted && has(messages[i], no_backup))
+          << images[i].name << " lost its original" << trial;
+    }
+  }
+  expect_no_temporary_file(trial);
+}
+
+std::map<std::string, long> calls_of_run(const char* args) {
+  scoped_env counts("KELVOR_FAULT_COUNTS", fs::absolute("../calls").string());
+  run_kelvor(args, faulty_exe());
+  std::map<std::string, long> calls;
+  std::ifstream in("../calls");
+  std::string name;
+  long count;
+  while (in >> name >> count) calls[name] = count;
+  return calls;
+}
+
+class InjectedFault : public testing::Test {
+ protected:
+  InjectedFault() : images(make_images()) {}
+
+  // The n-th call of a kind is the same call in every run only when the
+  // entries are treated one after the other.
+  scoped_env sequential{"KELVOR_JOBS", "1"};
+
+  // Makes each system call of a run fail in turn, one per run, and checks
+  // what every run left.
+  void sweep(bool converted_before, const char* args) {
+    lay_out(images, converted_before);
+    std::map<std::string, long> calls = calls_of_run(args);
+    ASSERT_FALSE(calls.empty());
+    long total = 0;
+    for (const auto& [call, count] : calls) total += count;
+    printf("%ld single faults over %zu kinds of call\n", total, calls.size());
+    for (const auto& [call, count] : calls)
+      for (long n = 1; n <= count; ++n) {
+        std::string fault = call + ":" + std::to_string(n);
+        std::string trial = std::string(" (kelvor ") + args + " with " + fault + " failing)";
+        lay_out(images, converted_before);
+        run_result r;
+        {
+          scoped_env env("KELVOR_FAULT", fault);
+          r = run_kelvor(args, faulty_exe());
+        }
+        if (r.status == 1) {  // only the list itself cannot be opened
+          EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?\n") << trial;
+          EXPECT_EQ(fault, "fopen:1");
+          EXPECT_FALSE(exists("backup") && !converted_before) << trial;
+          continue;
+        }
+        EXPECT_EQ(r.status, 0) << trial;
+        auto messages = messages_of(r.out, images, trial);
+        if (*args)
+          check_restore(images, messages, trial);
+        else
+          check_convert(images, converted_before, messages, trial);
+        check_restored(images, messages, trial);
+        if (HasFailure()) return;
+      }
+  }
+
+  scoped_temp_dir dir;
+  std::vector<image_file> images;
+};
+
+TEST_F(InjectedFault, AnySingleFailureDuringAConvertRunLosesNothing) { sweep(false, ""); }
+
+TEST_F(InjectedFault, AnySingleFailureDuringARunOverConvertedFilesChangesNothing) {
+  sweep(true, "");
+}
+
+TEST_F(InjectedFault, AnySingleFailureDuringARestoreLosesNothing) { sweep(true, "-r"); }
+
+// Which message each kind of failure gives, and where the file ends up. The
+// list is a.png, b.bmp, bad.png (never converts) and c.bmp, so the first
+// rename of a convert run is a.png's backup copy, the second its new image.
+TEST_F(InjectedFault, EachFailureGivesItsMessage) {
+  struct fault_case {
+    const char* fault;
+    bool restore;
+    std::vector<std::string> a_messages, b_messages;
+    bool a_converted, b_converted;
+  };
+  const fault_case cases[] = {
+      {"write:1", false, {no_backup}, {}, true, true},     // a.png's backup copy
+      {"fsync:1", false, {no_backup}, {}, true, true},     // the same, flushing
+      {"rename:1", false, {no_backup}, {}, true, true},    // the same, put in place
+      {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
+      {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
+      {"mmap:1", false, {}, {no_convert}, true, false},    // b.bmp's mapping
+      {"posix_fallocate:1", false, {}, {no_convert}, true, false},
+      {"rename:1", true, {no_restore}, {}, true, false},  // a.png's copy back
+      {"open:1", true, {no_restore}, {}, true, false},    // the same, opening
+  };
+  for (const auto& c : cases) {
+    std::string trial = std::string(c.fault) + (c.restore ? " in a restore" : "");
+    lay_out(images, c.restore);
+    run_result r;
+    {
+      scoped_env env("KELVOR_FAULT", c.fault);
+      r = run_kelvor(c.restore ? "-r" : "", faulty_exe());
+    }
+    EXPECT_EQ(r.out, shown(images[0].name, c.a_messages) + shown(images[1].name, c.b_messages) +
+                         shown(images[2].name, c.restore ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{no_convert}) +
+                         shown(images[3].name))
+        << trial;
+    EXPECT_TRUE(read_file(images[0].name) ==
+                (c.a_converted ? images[0].converted : images[0].original))
+        << trial;
+    EXPECT_TRUE(read_file(images[1].name) ==
+                (c.b_converted ? images[1].converted : images[1].original))
+        << trial;
+  }
+}
+
+}  // namespace
+
+// A small tmpfs mounted over a fresh directory and entered, to be filled up.
+class FullDisk : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory("fs");
+    if (mount("kelvor-test", "fs", "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "); needs root";
+    mounted = true;
+    fs::current_path("fs");
+    make_data_tree();
+  }
+
+  void TearDown() override {
+    if (!mounted) return;
+    fs::current_path("..");
+    umount2("fs", MNT_DETACH);
+  }
+
+  // Fills the file system up, then frees `room` bytes of it.
+  void fill(off_t room = 0) {
+    int fd = open("filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    static const char block[4096] = {};
+    off_t size = 0;
+    for (ssize_t n; (n = write(fd, block, sizeof block)) > 0;) size += n;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(ftruncate(fd, size > room ? size - room : 0), 0);
+    close(fd);
+  }
+
+  void make_room() { fs::remove("filler"); }
+
+  // A 24-bit bitmap whose pixels are a hole: it takes no room until written.
+  bytes write_sparse_bmp(const std::string& name) {
+    bytes b = make_bmp(256, 64, 24, 1);
+    std::fill(b.begin() + 54, b.end(), 0);
+    write_file(name, bytes(b.begin(), b.begin() + 54));
+    fs::resize_file(name, b.size());
+    return b;
+  }
+
+  scoped_temp_dir dir;
+  bool mounted = false;
+};
+
+TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
+  write_png("data/images/a.png", noise_rgb(64, 64, 1));  // more than one buffer to write
+  write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
+  bytes sparse = write_sparse_bmp("data/images/s.bmp");
+  write_file("data/images/d.bmp", make_bmp(3, 2, 8, 3));
+  write_text("kelvor.lst",
+             "data/images/a.png\ndata/images/b.bmp\ndata/images/s.bmp\n"
+             "data/images/d.bmp\n");
+  bytes png = read_file("data/images/a.png"), b = read_file("data/images/b.bmp"),
+        d = read_file("data/images/d.bmp");
+  fill();
+  run_result r = run_kelvor();
+  // No backup copy can be made. The PNG cannot be written and stays as it
+  // was; a bitmap is edited in place (it needs no room), except the sparse
+  // one, which would need room for its pixels: it is refused, and the run
+  // goes on.
+  EXPECT_EQ(r.out, shown("data/images/a.png", {no_backup, no_convert, no_put_back}) +
+                       shown("data/images/b.bmp", {no_backup}) +
+                       shown("data/images/s.bmp", {no_backup, no_convert, no_put_back}) +
+                       shown("data/images/d.bmp", {no_backup}));
+  EXPECT_EQ(r.err, "libpng error: Write Error\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(read_file("data/images/a.png") == png);
+  EXPECT_TRUE(read_file("data/images/s.bmp") == sparse);
+  halve_bmp_bytes(b.data(), b.size());
+  halve_bmp_bytes(d.data(), d.size());
+  EXPECT_TRUE(read_file("data/images/b.bmp") == b);
+  EXPECT_TRUE(read_file("data/images/d.bmp") == d);
+  expect_no_temporary_file("");
+}
+
+TEST_F(FullDisk, ARewriteThatDoesNotFitKeepsTheOriginalAndItsBackupCopy) {
+  write_png("data/images/a.png", noise_rgb(16, 8, 1));
+  bytes png = read_file("data/images/a.png");
+  write_text("kelvor.lst", "data/images/a.png\n");
+  fill(4096);  // room for the backup copy alone
+  EXPECT_EQ(run_kelvor().out, shown("data/images/a.png", {no_convert, no_put_back}));
+  EXPECT_TRUE(read_file("data/images/a.png") == png);
+  EXPECT_TRUE(read_file("backup/data/images/a.png") == png);
+  make_room();
+  EXPECT_EQ(run_kelvor("-r").out, shown("data/images/a.png"));
+  EXPECT_TRUE(read_file("data/images/a.png") == png);
+  EXPECT_FALSE(exists("backup/data/images/a.png"));
+  expect_no_temporary_file("");
+}
+
+TEST_F(FullDisk, ARestoreThatDoesNotFitKeepsTheBackupCopies) {
+  write_png("data/images/a.png", noise_rgb(16, 8, 1));
+  write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
+  bytes png = read_file("data/images/a.png"), b = read_file("data/images/b.bmp");
+  write_text("kelvor.lst", "data/images/a.png\ndata/images/b.bmp\n");
+  run_kelvor();
+  bytes png_converted = read_file("data/images/a.png"),
+        b_converted = read_file("data/images/b.bmp");
+  fill();
+  EXPECT_EQ(run_kelvor("-r").out,
+            shown("data/images/a.png", {no_restore}) + shown("data/images/b.bmp", {no_restore}));
+  EXPECT_TRUE(read_file("data/images/a.png") == png_converted);
+  EXPECT_TRUE(read_file("data/images/b.bmp") == b_converted);
+  make_room();
+  EXPECT_EQ(run_kelvor("-r").out, shown("data/images/a.png") + shown("data/images/b.bmp"));
+  EXPECT_TRUE(read_file("data/images/a.png") == png);
+  EXPECT_TRUE(read_file("data/images/b.bmp") == b);
+  expect_no_temporary_file("");
+}

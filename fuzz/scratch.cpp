@@ -10,36 +10,37 @@
 
 namespace {
 
-std::string make_dir() {
+struct scratch {
+  std::string dir, file;
+};
+
+scratch make_scratch() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvor-fuzz-XXXXXX";
   if (!mkdtemp(pattern.data())) {
     perror("mkdtemp");
     abort();
   }
-  return pattern;
+  return {pattern, pattern + "/input"};
 }
 
-const std::string& dir() {
-  static const std::string path = make_dir();
-  return path;
+void remove_scratch();
+
+const scratch& the_scratch() {
+  static const scratch s = make_scratch();
+  // Registered after `s` is made, so it runs before `s` is destroyed.
+  [[maybe_unused]] static const bool removed_at_exit = atexit(remove_scratch) == 0;
+  return s;
 }
 
 void remove_scratch() {
-  unlink(scratch_path().c_str());
-  rmdir(dir().c_str());
+  unlink(the_scratch().file.c_str());
+  rmdir(the_scratch().dir.c_str());
 }
 
 }  // namespace
 
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    std::string p = dir() + "/input";
-    atexit(remove_scratch);
-    return p;
-  }();
-  return path;
-}
+const std::string& scratch_path() { return the_scratch().file; }
 
 void write_scratch(const uint8_t* data, size_t size) {
   FILE* f = fopen(scratch_path().c_str(), "wb");
@@ -65,7 +66,7 @@ std::vector<uint8_t> read_scratch() {
 
 std::vector<std::string> scratch_strays() {
   std::vector<std::string> strays;
-  DIR* d = opendir(dir().c_str());
+  DIR* d = opendir(the_scratch().dir.c_str());
   if (!d) abort();
   while (dirent* e = readdir(d))
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&

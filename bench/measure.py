@@ -75,16 +75,20 @@ def lay_out(part, tree=PRISTINE):
 
 
 def timed(contender):
-    """Wall seconds, CPU seconds and peak resident memory (MB) of one run in WORK."""
+    """Wall seconds, CPU seconds, peak resident memory (MB) of one run in WORK,
+    and how many cores other processes kept busy meanwhile."""
     env = dict(os.environ, **contender.get("env", {}))
     usage = os.path.join(TREE, "usage")
+    busy = busy_seconds()
     start = time.perf_counter()
     run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage] + contender["command"], cwd=WORK,
         env=env, stdout=subprocess.DEVNULL)
     seconds = time.perf_counter() - start
+    busy = busy_seconds() - busy
     with open(usage) as f:
         user, system, peak = f.read().split()[-3:]
-    return seconds, float(user) + float(system), int(peak) / 1024
+    used = float(user) + float(system)
+    return seconds, used, int(peak) / 1024, max(0.0, busy - used) / seconds
 
 
 def check(contender):
@@ -144,7 +148,7 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     notes = {c["name"]: check(c) for c in PEERS}
     identical = make_halved_tree()
-    times, cpu, memory = {}, {}, {}  # "name|part" -> [per round]
+    times, cpu, memory, others = {}, {}, {}, {}  # "name|part" -> [per round]
     loads, busy, ours, wall = [], -busy_seconds(), -our_seconds(), -time.perf_counter()
     for r in range(rounds):
         for part in PARTS:
@@ -155,16 +159,17 @@ def main():
                 lay_out(part, c.get("tree", PRISTINE))
                 loads.append(os.getloadavg()[0])
                 key = f"{c['name']}|{part}"
-                seconds, used, peak = timed(c)
+                seconds, used, peak, other = timed(c)
                 times.setdefault(key, []).append(seconds)
                 cpu.setdefault(key, []).append(used)
                 memory.setdefault(key, []).append(peak)
+                others.setdefault(key, []).append(other)
         print(f"round {r + 1} of {rounds} done", flush=True)
     busy += busy_seconds()
     ours += our_seconds()
     wall += time.perf_counter()
     report = {"rounds": rounds, "cores": CORES, "times": times, "cpu": cpu, "memory": memory,
-              "notes": notes, "identical": identical, "others": max(0.0, (busy - ours) / wall),
+              "others_per_run": others, "notes": notes, "identical": identical, "others": max(0.0, (busy - ours) / wall),
               "loads": [min(loads), median(loads), max(loads)], "micro": micro()}
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(report, f, indent=1)
@@ -199,6 +204,7 @@ def write_readme(report):
         t = med(report, "times", c["name"], "whole tree")
         lines.append(f"| {c['env']['KELVOR_JOBS']} | {t:.2f} s | {one / t:.2f}× | {t / floor:.2f}× | "
                      f"{med(report, 'cpu', c['name'], 'whole tree'):.2f} s |")
+    lines += quiet_runs(report)
     lines += ["", "What each tool's files hold (whole tree, checked against the originals):", "",
               "| tool | exact v >> 1 in red and green, rest kept | image kinds | PNG chunks added |",
               "|---|---|---|---|"]
@@ -221,6 +227,30 @@ def write_readme(report):
                   lambda m: m.group(1) + "\n".join(lines) + "\n" + m.group(2), text, flags=re.S)
     with open(path, "w") as f:
         f.write(text)
+
+
+QUIET = 0.25  # cores that other processes may keep busy during a quiet run
+
+
+def quiet_runs(report):
+    """The whole tree again, from the runs during which the machine was quiet."""
+    def quiet(name):
+        key = f"{name}|whole tree"
+        return [t for t, o in zip(report["times"][key], report["others_per_run"][key]) if o < QUIET]
+    floor = quiet("floor")
+    if not floor:
+        return ["", "No run of the floor had a quiet machine."]
+    lines = ["", f"The whole tree from the runs alone during which other processes kept less than "
+             f"{QUIET} of a core busy (a shared machine):", "",
+             "| | quiet runs | time | ratio to the floor |", "|---|---|---|---|"]
+    for name in [c["name"] for c in CONTENDERS] + [c["name"] for c in SCALING[2:]]:
+        times = quiet(name)
+        if times:
+            lines.append(f"| {name} | {len(times)} of {report['rounds']} | {median(times):.2f} s | "
+                         f"{median(times) / median(floor):.2f}× |")
+        else:
+            lines.append(f"| {name} | 0 of {report['rounds']} | | |")
+    return lines
 
 
 def cpu_name():

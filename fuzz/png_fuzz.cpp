@@ -62,8 +62,8 @@ bool decode(image& out) {
     if (png_get_tRNS(png, info, &alpha, &alphas, &key)) {
       if (out.color_type == PNG_COLOR_TYPE_PALETTE)
         out.palette_alpha.assign(alpha, alpha + alphas);
-      else
-        out.has_key = true, out.key = *key;
+      else if (std::max({key->red, key->green, key->blue}) < 1u << out.bit_depth)
+        out.has_key = true, out.key = *key;  // a key out of range catches no pixel: no key
     }
     png_size_t row_bytes = png_get_rowbytes(png, info);
     png_bytepp rows = png_get_rows(png, info);

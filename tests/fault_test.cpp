@@ -16,6 +16,7 @@
 
 #include "../recolour/recolour.h"
 #include "fixtures.h"
+#include "kill_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -103,11 +104,6 @@ std::vector<std::vector<std::string>> messages_of(const std::string& out,
 
 bool has(const std::vector<std::string>& lines, const char* message) {
   return std::find(lines.begin(), lines.end(), message) != lines.end();
-}
-
-void expect_no_temporary_file(const std::string& trial) {
-  for (const auto& e : fs::recursive_directory_iterator("."))
-    EXPECT_EQ(e.path().string().find(".kelvor-new"), std::string::npos) << e.path() << trial;
 }
 
 // What a convert run may leave of each image, whatever failed in it.

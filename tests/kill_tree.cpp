@@ -38,12 +38,12 @@ void lay_out_kill_tree(const kill_tree& files) {
 
 void run_to_end(const char* mode) { EXPECT_EQ(run_kelvor(mode).status, 0) << mode; }
 
-namespace {
-
 void expect_no_temporary_file(const std::string& trial) {
   for (const auto& e : fs::recursive_directory_iterator("."))
     EXPECT_EQ(e.path().string().find(".kelvor-new"), std::string::npos) << e.path() << trial;
 }
+
+namespace {
 
 // After a kill and a run to the end: every backup copy is whole, and no file
 // was converted twice. A file whose backup copy was made just before the

@@ -1,6 +1,9 @@
 // The backup tree's fixed directories and the path of an entry's backup copy.
 #include "backup.h"
 
+#include <algorithm>
+#include <map>
+
 #include "../platform/platform.h"
 
 namespace {
@@ -46,4 +49,22 @@ void make_backup_tree() {
 std::string backup_path(const std::string& entry) {
   if (is_rooted(entry) || climbs_out(entry)) return "";
   return native_path("backup\\" + entry);
+}
+
+std::vector<std::string> backup_paths(const std::vector<std::string>& entries) {
+  std::vector<std::string> paths;
+  std::map<std::string, std::vector<size_t>> named;  // real path -> its entries
+  for (const std::string& entry : entries) {
+    paths.push_back(backup_path(entry));
+    std::string real = real_path(native_path(entry).c_str());
+    if (!real.empty()) named[real].push_back(paths.size() - 1);
+  }
+  for (const auto& [real, group] : named) {
+    auto first =
+        std::find_if(group.begin(), group.end(), [&](size_t i) { return !paths[i].empty(); });
+    if (first == group.end()) continue;
+    std::string shared = paths[*first];
+    for (size_t i : group) paths[i] = shared;
+  }
+  return paths;
 }

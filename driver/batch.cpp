@@ -21,6 +21,7 @@ namespace {
 
 struct batch {
   const std::vector<std::string>& entries;
+  const std::vector<std::string>& backups;
   bool restore_mode;
   std::vector<std::vector<size_t>> after{};  // earlier entries to finish first
   std::vector<char> after_all{};             // waits for every earlier entry
@@ -45,7 +46,7 @@ void plan(batch& b) {
   size_t last_all = 0;
   for (size_t i = 0; i < n; ++i) {
     std::string file = native_path(b.entries[i]);
-    std::string backup = backup_path(b.entries[i]);
+    const std::string& backup = b.backups[i];
     sizes[i] = file_size(file.c_str());
     std::vector<std::string> keys = {file_key(file.c_str())};
     if (!backup.empty()) keys.push_back(file_key(backup.c_str()));
@@ -95,7 +96,7 @@ bool take(batch& b, size_t& i) {
 void work(batch& b) {
   size_t i;
   while (take(b, i)) {
-    std::vector<console_piece> pieces = treat_entry(b.entries[i], b.restore_mode);
+    std::vector<console_piece> pieces = treat_entry(b.entries[i], b.backups[i], b.restore_mode);
     std::lock_guard<std::mutex> held(b.lock);
     b.pieces[i] = std::move(pieces);
     b.done[i] = 1;
@@ -117,18 +118,20 @@ void show_in_order(batch& b) {
   }
 }
 
-void run_in_order(const std::vector<std::string>& entries, bool restore_mode) {
-  for (const std::string& entry : entries) {
-    show_name(entry);
-    show_pieces(treat_entry(entry, restore_mode));
+void run_in_order(const std::vector<std::string>& entries, const std::vector<std::string>& backups,
+                  bool restore_mode) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    show_name(entries[i]);
+    show_pieces(treat_entry(entries[i], backups[i], restore_mode));
   }
 }
 
 }  // namespace
 
 void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
-  if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, restore_mode);
-  batch b{entries, restore_mode};
+  std::vector<std::string> backups = backup_paths(entries);
+  if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
+  batch b{entries, backups, restore_mode};
   plan(b);
   b.done.resize(entries.size());
   b.pieces.resize(entries.size());
@@ -139,7 +142,7 @@ void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsig
   } catch (const std::system_error&) {
     // No more threads to be had: the ones there are do all the work.
   }
-  if (workers.empty()) return run_in_order(entries, restore_mode);
+  if (workers.empty()) return run_in_order(entries, backups, restore_mode);
   show_in_order(b);
   for (std::thread& w : workers) w.join();
 }

@@ -5,7 +5,6 @@
 
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
-#include "backup.h"
 
 namespace {
 
@@ -53,10 +52,10 @@ void restore_entry(const char* file, const std::string& backup, std::vector<cons
 
 }  // namespace
 
-std::vector<console_piece> treat_entry(const std::string& entry, bool restore_mode) {
+std::vector<console_piece> treat_entry(const std::string& entry, const std::string& backup,
+                                       bool restore_mode) {
   std::vector<console_piece> out;
   std::string file = native_path(entry);
-  std::string backup = backup_path(entry);
   remove_leftover(file.c_str());
   if (!backup.empty()) remove_leftover(backup.c_str());
   if (restore_mode)

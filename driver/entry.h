@@ -12,9 +12,11 @@ struct console_piece {
   std::string text;
 };
 
-/// Converts (or, in restore mode, restores) one entry and returns what it
-/// writes to the console after the entry's name.
-std::vector<console_piece> treat_entry(const std::string& entry, bool restore_mode);
+/// Converts (or, in restore mode, restores) one entry, whose backup copy is at
+/// `backup` ("" for none), and returns what it writes to the console after the
+/// entry's name.
+std::vector<console_piece> treat_entry(const std::string& entry, const std::string& backup,
+                                       bool restore_mode);
 
 /// Writes the entry's name, which stays on screen while it is being treated.
 void show_name(const std::string& entry);

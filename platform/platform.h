@@ -22,6 +22,11 @@ bool is_rooted(const std::string& path);
 /// (a symbolic link that leads nowhere: what it names may yet be made).
 std::string file_key(const char* path);
 
+/// The full path of the file at `path`, the same for every spelling of it and,
+/// where replacing a file follows symbolic links, for the links that lead to
+/// it (hard links keep paths of their own); "" when nothing is there.
+std::string real_path(const char* path);
+
 /// The size in bytes of the file at `path`; 0 when there is none.
 uint64_t file_size(const char* path);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform.h"
@@ -117,6 +118,14 @@ std::string file_key(const char* path) {
   std::filesystem::path full = std::filesystem::absolute(path, ec);
   std::filesystem::path where = std::filesystem::weakly_canonical(full, ec);
   return "path " + (ec ? full.lexically_normal() : where).string();
+}
+
+std::string real_path(const char* path) {
+  char* full = realpath(path, nullptr);
+  if (!full) return "";
+  std::string out = full;
+  free(full);
+  return out;
 }
 
 uint64_t file_size(const char* path) {

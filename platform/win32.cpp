@@ -77,9 +77,27 @@ bool is_rooted(const std::string& path) {
   return path.size() >= 2 && path[1] == ':';
 }
 
+// The full path in upper case with "\\" between names: Windows compares names
+// without regard to case. "" when it cannot be made.
+namespace {
+std::string full_path_upper(const char* path) {
+  DWORD length = GetFullPathNameA(path, 0, nullptr, nullptr);
+  if (length == 0) return "";
+  std::string full(length, '\0');
+  length = GetFullPathNameA(path, length, &full[0], nullptr);
+  full.resize(length);
+  for (char& c : full) c = c == '/' ? '\\' : c;
+  std::string upper(length, '\0');
+  if (!LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, full.data(), static_cast<int>(length),
+                    &upper[0], static_cast<int>(length)))
+    return "";
+  return upper;
+}
+}  // namespace
+
 // The volume's serial number and the file's index, which every name of a file
 // or directory (hard links too) shares. A path where nothing exists gets its
-// full path in upper case: Windows compares names without regard to case.
+// full path.
 std::string file_key(const char* path) {
   HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -93,17 +111,14 @@ std::string file_key(const char* path) {
   }
   // Something there that cannot be opened, such as a link that leads nowhere.
   if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return "";
-  DWORD length = GetFullPathNameA(path, 0, nullptr, nullptr);
-  if (length == 0) return "";
-  std::string full(length, '\0');
-  length = GetFullPathNameA(path, length, &full[0], nullptr);
-  full.resize(length);
-  for (char& c : full) c = c == '/' ? '\\' : c;
-  std::string upper(length, '\0');
-  if (!LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, full.data(), static_cast<int>(length),
-                    &upper[0], static_cast<int>(length)))
-    return "";
-  return "path " + upper;
+  std::string full = full_path_upper(path);
+  return full.empty() ? "" : "path " + full;
+}
+
+// Links are not followed: a replaced file's link is itself replaced here.
+std::string real_path(const char* path) {
+  if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return "";
+  return full_path_upper(path);
 }
 
 uint64_t file_size(const char* path) {

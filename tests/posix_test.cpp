@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
@@ -92,6 +94,63 @@ TEST(Links, AListedLinkStaysALinkWhileItsFileIsConvertedAndRestored) {
   EXPECT_TRUE(links_intact());
   EXPECT_EQ(read_file("data/shared/a.png"), png);
   EXPECT_EQ(read_file("data/shared/b.bmp"), bmp);
+}
+
+// A file listed under two names (a symbolic link, an absolute path) has one
+// backup copy, at the first of its names that has a place in the backup tree:
+// it is converted once however often kelvor runs, and -r gives back the
+// original, not a once-halved copy of it.
+TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
+  scoped_temp_dir dir;
+  const std::string here = fs::current_path().string() + "/";
+  struct named_twice {
+    std::vector<std::string> entries;
+    std::vector<std::string> backups;  // the backup copies there are after converting
+  };
+  const named_twice cases[] = {
+      {{"data/images/a.png", "data/images/l.png", "data/models/club/tex/b.bmp",
+        "data/models/club/tex/l.bmp"},
+       {"backup/data/images/a.png", "backup/data/models/club/tex/b.bmp"}},
+      {{"data/images/l.png", "data/images/a.png", "data/models/club/tex/l.bmp",
+        "data/models/club/tex/b.bmp"},
+       {"backup/data/images/l.png", "backup/data/models/club/tex/l.bmp"}},
+      {{here + "data/images/a.png", "data/images/l.png", here + "data/models/club/tex/b.bmp",
+        "data/models/club/tex/b.bmp"},
+       {"backup/data/images/l.png", "backup/data/models/club/tex/b.bmp"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all("data");
+    fs::remove_all("backup");
+    make_data_tree();
+    write_png("data/images/a.png", noise_rgb(9, 7, 1));
+    write_file("data/models/club/tex/b.bmp", make_bmp(5, 3, 24, 2));
+    fs::create_symlink("a.png", "data/images/l.png");
+    fs::create_symlink("b.bmp", "data/models/club/tex/l.bmp");
+    bytes png = read_file("data/images/a.png"), bmp = read_file("data/models/club/tex/b.bmp");
+    bytes halved = bmp;
+    halve_bmp_bytes(halved.data(), halved.size());
+    std::string list, quiet;
+    for (const std::string& e : c.entries) list += e + "\n", quiet += shown(e);
+    write_text("kelvor.lst", list);
+
+    for (const char* jobs : {"1", "3"}) {
+      scoped_env workers("KELVOR_JOBS", jobs);
+      for (int run = 0; run < 2; ++run) EXPECT_EQ(run_kelvor().out, quiet) << c.entries[0];
+      EXPECT_EQ(read_png("data/images/a.png").rows[0], noise_rgb(9, 7, 1).rows[0] >> 1)
+          << c.entries[0] << ", " << jobs << " workers";
+      EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), halved) << c.entries[0];
+      std::vector<std::string> backups;
+      for (const auto& e : fs::recursive_directory_iterator("backup"))
+        if (e.is_regular_file()) backups.push_back(e.path().string());
+      std::sort(backups.begin(), backups.end());
+      EXPECT_EQ(backups, c.backups) << c.entries[0];
+
+      EXPECT_EQ(run_kelvor("-r").out, quiet) << c.entries[0];
+      EXPECT_EQ(read_file("data/images/a.png"), png) << c.entries[0] << ", " << jobs << " workers";
+      EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), bmp) << c.entries[0];
+      EXPECT_TRUE(fs::is_symlink("data/images/l.png"));
+    }
+  }
 }
 
 // Every file, directory and link under `root` with its kind, permission bits

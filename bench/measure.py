@@ -286,4 +286,5 @@ plot "{data}" using 2:xtic(1) title "PNG part", "" using 3 title "bitmap part", 
     run(["gnuplot"], input=script, text=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,10 +1,13 @@
-// PNG converter: decodes the whole image with libpng, halving red and green as
-// the rows are decoded, and encodes it into a new file that replaces the old.
+// PNG converter: decodes the image row by row with libpng, halving red and
+// green as each row is decoded, and encodes it into a new file that replaces
+// the old one.
 // The only file that includes <png.h>.
 #include <png.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "../platform/platform.h"
 #include "recolour.h"
@@ -37,6 +40,13 @@ png_color_16 rekeyed(const png_color_16& key, int depth) {
   out.green = static_cast<png_uint_16>(key.green >> 1);
   return out;
 }
+
+// The transparent-colour key an RGB image had when it was read, if any: the
+// row step looks for it while the record already holds the new one.
+struct original_key {
+  int known;
+  png_color_16 key;
+};
 
 // The transparent-colour key of an RGB image, when it has one in range.
 const png_color_16* rgb_key(png_structp png, png_infop info) {
@@ -86,17 +96,20 @@ void halve_rg_row(png_structp png, png_row_infop row_info, png_bytep row) {
     channels = 4;
   else
     return;
-  const png_color_16* key = rgb_key(png, static_cast<png_infop>(png_get_user_transform_ptr(png)));
+  auto* original = static_cast<const original_key*>(png_get_user_transform_ptr(png));
+  const png_color_16* key = original->known ? &original->key : nullptr;
   if (row_info->bit_depth == 8 && !key)
     (channels == 3 ? halve_rgb_pixels : halve_rgba_pixels)(row, row_info->width);
   else
     halve_samples(row, row_info->width, channels, row_info->bit_depth, key);
 }
 
-// Gives the record the key that the row step gave the transparent pixels.
-void rekey_transparency(png_structp png, png_infop info) {
+// Keeps the image's key for the row step and gives the record the key that
+// the row step gives the transparent pixels.
+void rekey_transparency(png_structp png, png_infop info, original_key* original) {
   const png_color_16* key = rgb_key(png, info);
   if (!key) return;
+  *original = {1, *key};
   png_color_16 to = rekeyed(*key, png_get_bit_depth(png, info));
   png_set_tRNS(png, info, nullptr, 0, &to);
 }
@@ -114,46 +127,68 @@ void halve_palette(png_structp png, png_infop info) {
   png_set_PLTE(png, info, halved, entries);
 }
 
-// Reads the whole image into `info`. Only trivially destructible locals live
+// Reads the image's chunks up to its pixels into `info`, sets up the row step
+// and halves the palette and the key. Only trivially destructible locals
 // here: libpng's errors longjmp back to the setjmp below.
-int read_png(png_structp png, png_infop info, FILE* file) {
+int read_head(png_structp png, png_infop info, FILE* file, original_key* original) {
   if (setjmp(png_jmpbuf(png))) return 0;
   png_init_io(png, file);
-  png_set_user_transform_info(png, info, 0, 0);
+  png_set_user_transform_info(png, original, 0, 0);
   png_set_read_user_transform_fn(png, halve_rg_row);
-  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  rekey_transparency(png, info);
+  png_read_info(png, info);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  rekey_transparency(png, info, original);
   halve_palette(png, info);
   return 1;
 }
 
-// Encodes the image in `info` to `file` at libpng's default settings.
-int write_png(png_infop info, FILE* file, error_line* error) {
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
-  if (!png) return 0;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, nullptr);
-    return 0;
-  }
-  png_init_io(png, file);
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, nullptr);
+// Decodes the pixels row by row (pass by pass when interlaced) and encodes
+// each row as it comes, at libpng's default settings, so that a row is still
+// in the cache when it is compressed. `row` holds one whole row: the writer
+// takes from it only the pixels of the pass the reader has just put there.
+// Errors of either structure longjmp back here.
+int copy_pixels(png_structp read, png_infop info, png_structp write, FILE* out, png_bytep row) {
+  if (setjmp(png_jmpbuf(read)) || setjmp(png_jmpbuf(write))) return 0;
+  png_init_io(write, out);
+  png_write_info(write, info);
+  int passes = png_set_interlace_handling(write);
+  png_uint_32 height = png_get_image_height(read, info);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(read, row, nullptr);
+      png_write_row(write, row);
+    }
+  png_read_end(read, info);
+  png_write_end(write, info);
   return 1;
+}
+
+// Encodes the image, as its rows are decoded, into `out`.
+int encode(png_structp read, png_infop info, FILE* out, error_line* error) {
+  std::vector<png_byte> row(png_get_rowbytes(read, info));
+  png_structp write =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
+  if (!write) return 0;
+  int ok = copy_pixels(read, info, write, out, row.data());
+  png_destroy_write_struct(&write, nullptr);
+  return ok;
 }
 
 // The whole conversion; libpng's error line, if any, is left in `error`.
 int halve_png(const char* path, error_line* error) {
-  FILE* in = fopen(path, "rb");
+  std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path, "rb"), fclose);
   if (!in) return 0;
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  int ok = info && read_png(png, info, in);
-  fclose(in);
+  original_key original = {};
+  int ok = info && read_head(png, info, in.get(), &original);
   if (ok) {
     replacement out(path);
-    ok = out.stream() && write_png(info, out.stream(), error) && out.commit();
+    ok = out.stream() && encode(png, info, out.stream(), error);
+    in.reset();  // Windows replaces no file that is still open
+    ok = ok && out.commit();
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;

@@ -177,8 +177,12 @@ int encode(png_structp read, png_infop info, FILE* out, error_line* error) {
 
 // The whole conversion; libpng's error line, if any, is left in `error`.
 int halve_png(const char* path, error_line* error) {
+  // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
+  // output keeps stdio's, so that a full disk shows as libpng's write error.)
+  std::vector<char> in_buffer(1 << 16);
   std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path, "rb"), fclose);
   if (!in) return 0;
+  setvbuf(in.get(), in_buffer.data(), _IOFBF, in_buffer.size());
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;

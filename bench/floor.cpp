@@ -1,6 +1,8 @@
 // The floor kelvor is measured against: for every entry of kelvor.lst, a plain
 // copy to its backup path, and for a PNG a libpng read and write in place with
 // no transform at libpng's default settings; a bitmap gets the copy alone.
+// With --flush, each copy and its directory are flushed to disk before the
+// next step, as a backup that must survive a crash is.
 #include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
@@ -12,6 +14,15 @@
 
 namespace {
 
+bool flush = false;
+
+bool sync_dir(const std::string& path) {
+  int dir = open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  bool ok = dir >= 0 && fsync(dir) == 0;
+  if (dir >= 0) close(dir);
+  return ok;
+}
+
 bool copy_file(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY);
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -20,8 +31,9 @@ bool copy_file(const std::string& from, const std::string& to) {
   bool ok = in >= 0 && out >= 0;
   while (ok && (n = read(in, buffer, sizeof buffer)) > 0) ok = write(out, buffer, n) == n;
   if (in >= 0) close(in);
+  if (ok && flush && fsync(out) != 0) ok = false;
   if (out >= 0 && close(out) != 0) ok = false;
-  return ok && n == 0;
+  return ok && n == 0 && (!flush || sync_dir(to));
 }
 
 // Only plain locals here: libpng's errors longjmp back to the setjmp.
@@ -68,7 +80,8 @@ bool is_png(const std::string& entry) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  flush = argc > 1 && std::string(argv[1]) == "--flush";
   std::ifstream list("kelvor.lst");
   if (!list) {
     std::fprintf(stderr, "floor: no kelvor.lst\n");

@@ -35,12 +35,14 @@ def kelvor(jobs):
 
 
 FLOOR_RUN = {"name": "floor", "command": [FLOOR]}
-# The table's columns. The floor on kelvor's output shows what the same libpng
-# round trip costs for the halved pixels, which compress more slowly.
+# The table's columns. The flushed floor makes its backup copies as crash-proof
+# as kelvor's; the floor on kelvor's output shows what the same libpng round
+# trip costs for the halved pixels, which compress more slowly.
 CONTENDERS = [
     kelvor(1),
     kelvor(CORES),
     FLOOR_RUN,
+    {"name": "floor, copies flushed", "command": [FLOOR, "--flush"]},
     {"name": "floor on kelvor's output", "command": [FLOOR], "tree": HALVED},
     {"name": "ImageMagick", "command": ["bash", "-c", BACKUP + MOGRIFY]},
     {"name": "GraphicsMagick", "command": ["bash", "-c", BACKUP + GM]},

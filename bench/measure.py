@@ -271,7 +271,7 @@ def draw_chart(report):
                       for p in PARTS]
             f.write(f'"{c["name"]}" ' + " ".join(f"{r:.3f}" for r in ratios) + "\n")
     script = f"""
-set terminal pngcairo size 1150,440 font ",10"
+set terminal pngcairo size 1400,440 font ",10"
 set output "{os.path.join(ROOT, 'bench', 'chart.png')}"
 set title "Time relative to the floor (median of {report['rounds']} rounds; lower is better)"
 set style data histograms

@@ -149,7 +149,8 @@ int read_head(png_structp png, png_infop info, FILE* file, original_key* origina
 // takes from it only the pixels of the pass the reader has just put there.
 // Errors of either structure longjmp back here.
 int copy_pixels(png_structp read, png_infop info, png_structp write, FILE* out, png_bytep row) {
-  if (setjmp(png_jmpbuf(read)) || setjmp(png_jmpbuf(write))) return 0;
+  if (setjmp(png_jmpbuf(read))) return 0;
+  if (setjmp(png_jmpbuf(write))) return 0;
   png_init_io(write, out);
   png_write_info(write, info);
   int passes = png_set_interlace_handling(write);

@@ -200,6 +200,20 @@ bytes png_with_chunk_after_header(const bytes& extra) {
   return b;
 }
 
+// A PNG whose header declares a million by a million RGB pixels, followed by
+// the compressed bytes of just a few rows.
+bytes huge_header_little_data() {
+  bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  bytes header = {0, 0x0F, 0x42, 0x40, 0, 0x0F, 0x42, 0x40, 8, 2, 0, 0, 0};
+  bytes rows(4 * 3000001), data(compressBound(static_cast<uLong>(rows.size())));
+  uLongf size = static_cast<uLongf>(data.size());
+  compress(data.data(), &size, rows.data(), static_cast<uLong>(rows.size()));
+  data.resize(size);
+  for (const bytes& c : {chunk("IHDR", header), chunk("IDAT", data), chunk("IEND", {})})
+    b.insert(b.end(), c.begin(), c.end());
+  return b;
+}
+
 struct damage {
   const char* what;
   bytes (*make)();
@@ -236,6 +250,9 @@ const damage damages[] = {
        return png_with_chunk_after_header(chunk("ABCD", {1, 2}));
      },
      "libpng error: ABCD: unhandled critical chunk\n"},
+    // Fails when the data runs out; the converter holds one row at a time,
+    // never the 3 TB image the header declares.
+    {"huge header, little data", huge_header_little_data, "libpng error: Not enough image data\n"},
 };
 
 void PrintTo(const damage& d, std::ostream* os) { *os << d.what; }

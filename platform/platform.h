@@ -43,6 +43,11 @@ bool path_exists(const char* path);
 /// Creates no directories. Returns 1 on success, 0 on failure.
 int copy_file_whole(const char* from, const char* to);
 
+/// When other names (hard links) share the file at `path`, puts a copy of it in
+/// its place (as copy_file_whole does), so that an edit in place changes this
+/// name's contents alone. Returns 1 when the file now has no other name.
+int unshare_file(const char* path);
+
 /// Deletes a file; returns 1 on success.
 int delete_file(const char* path);
 

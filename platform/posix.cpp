@@ -170,6 +170,12 @@ int copy_file_whole(const char* from, const char* to) {
   return ok;
 }
 
+int unshare_file(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;
+  return st.st_nlink <= 1 || copy_file_whole(path, path);
+}
+
 int delete_file(const char* path) { return unlink(path) == 0; }
 
 void remove_leftover(const char* target) { unlink((resolved(target) + temp_suffix).c_str()); }

@@ -161,6 +161,16 @@ int copy_file_whole(const char* from, const char* to) {
   return ok;
 }
 
+int unshare_file(const char* path) {
+  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL known = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  return known && (info.nNumberOfLinks <= 1 || copy_file_whole(path, path));
+}
+
 int delete_file(const char* path) { return DeleteFileA(path) != 0; }
 
 void remove_leftover(const char* target) { remove_temp(std::string(target) + temp_suffix); }

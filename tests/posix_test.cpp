@@ -97,60 +97,67 @@ TEST(Links, AListedLinkStaysALinkWhileItsFileIsConvertedAndRestored) {
 }
 
 // A file listed under two names (a symbolic link, an absolute path) has one
-// backup copy, at the first of its names that has a place in the backup tree:
-// it is converted once however often kelvor runs, and -r gives back the
+// backup copy, at the first of its names that has a place in the backup tree;
+// hard-linked names are files of their own, each with its backup copy. Every
+// name is converted once however often kelvor runs, and -r gives back the
 // original, not a once-halved copy of it.
 TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
   scoped_temp_dir dir;
   const std::string here = fs::current_path().string() + "/";
+  const std::string png = "data/images/", bmp = "data/models/club/tex/";
   struct named_twice {
     std::vector<std::string> entries;
     std::vector<std::string> backups;  // the backup copies there are after converting
   };
   const named_twice cases[] = {
-      {{"data/images/a.png", "data/images/l.png", "data/models/club/tex/b.bmp",
-        "data/models/club/tex/l.bmp"},
-       {"backup/data/images/a.png", "backup/data/models/club/tex/b.bmp"}},
-      {{"data/images/l.png", "data/images/a.png", "data/models/club/tex/l.bmp",
-        "data/models/club/tex/b.bmp"},
-       {"backup/data/images/l.png", "backup/data/models/club/tex/l.bmp"}},
-      {{here + "data/images/a.png", "data/images/l.png", here + "data/models/club/tex/b.bmp",
-        "data/models/club/tex/b.bmp"},
-       {"backup/data/images/l.png", "backup/data/models/club/tex/b.bmp"}},
+      {{png + "a.png", png + "l.png", bmp + "b.bmp", bmp + "l.bmp"},
+       {"backup/" + png + "a.png", "backup/" + bmp + "b.bmp"}},
+      {{png + "l.png", png + "a.png", bmp + "l.bmp", bmp + "b.bmp"},
+       {"backup/" + png + "l.png", "backup/" + bmp + "l.bmp"}},
+      {{here + png + "a.png", png + "l.png", here + bmp + "b.bmp", bmp + "b.bmp"},
+       {"backup/" + png + "l.png", "backup/" + bmp + "b.bmp"}},
+      {{png + "a.png", png + "h.png", bmp + "b.bmp", bmp + "h.bmp"},
+       {"backup/" + png + "a.png", "backup/" + png + "h.png", "backup/" + bmp + "b.bmp",
+        "backup/" + bmp + "h.bmp"}},
   };
-  for (const auto& c : cases) {
-    fs::remove_all("data");
-    fs::remove_all("backup");
-    make_data_tree();
-    write_png("data/images/a.png", noise_rgb(9, 7, 1));
-    write_file("data/models/club/tex/b.bmp", make_bmp(5, 3, 24, 2));
-    fs::create_symlink("a.png", "data/images/l.png");
-    fs::create_symlink("b.bmp", "data/models/club/tex/l.bmp");
-    bytes png = read_file("data/images/a.png"), bmp = read_file("data/models/club/tex/b.bmp");
-    bytes halved = bmp;
-    halve_bmp_bytes(halved.data(), halved.size());
-    std::string list, quiet;
-    for (const std::string& e : c.entries) list += e + "\n", quiet += shown(e);
-    write_text("kelvor.lst", list);
-
+  for (const auto& c : cases)
     for (const char* jobs : {"1", "3"}) {
+      fs::remove_all("data");
+      fs::remove_all("backup");
+      make_data_tree();
+      write_png(png + "a.png", noise_rgb(9, 7, 1));
+      write_file(bmp + "b.bmp", make_bmp(5, 3, 24, 2));
+      fs::create_symlink("a.png", png + "l.png");
+      fs::create_symlink("b.bmp", bmp + "l.bmp");
+      fs::create_hard_link(png + "a.png", png + "h.png");
+      fs::create_hard_link(bmp + "b.bmp", bmp + "h.bmp");
+      bytes original_png = read_file(png + "a.png"), original_bmp = read_file(bmp + "b.bmp");
+      bytes halved_bmp = original_bmp;
+      halve_bmp_bytes(halved_bmp.data(), halved_bmp.size());
+      std::string list, quiet;
+      for (const std::string& e : c.entries) list += e + "\n", quiet += shown(e);
+      write_text("kelvor.lst", list);
       scoped_env workers("KELVOR_JOBS", jobs);
-      for (int run = 0; run < 2; ++run) EXPECT_EQ(run_kelvor().out, quiet) << c.entries[0];
-      EXPECT_EQ(read_png("data/images/a.png").rows[0], noise_rgb(9, 7, 1).rows[0] >> 1)
-          << c.entries[0] << ", " << jobs << " workers";
-      EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), halved) << c.entries[0];
+      const std::string what = c.entries[1] + ", " + jobs + " workers";
+
+      for (int run = 0; run < 2; ++run) EXPECT_EQ(run_kelvor().out, quiet) << what;
+      for (const std::string& e : c.entries) {
+        if (e.back() == 'g')
+          EXPECT_EQ(read_png(e).rows[0], noise_rgb(9, 7, 1).rows[0] >> 1) << e << ", " << what;
+        else
+          EXPECT_EQ(read_file(e), halved_bmp) << e << ", " << what;
+      }
       std::vector<std::string> backups;
       for (const auto& e : fs::recursive_directory_iterator("backup"))
         if (e.is_regular_file()) backups.push_back(e.path().string());
       std::sort(backups.begin(), backups.end());
-      EXPECT_EQ(backups, c.backups) << c.entries[0];
+      EXPECT_EQ(backups, c.backups) << what;
 
-      EXPECT_EQ(run_kelvor("-r").out, quiet) << c.entries[0];
-      EXPECT_EQ(read_file("data/images/a.png"), png) << c.entries[0] << ", " << jobs << " workers";
-      EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), bmp) << c.entries[0];
-      EXPECT_TRUE(fs::is_symlink("data/images/l.png"));
+      EXPECT_EQ(run_kelvor("-r").out, quiet) << what;
+      for (const std::string& e : c.entries)
+        EXPECT_EQ(read_file(e), e.back() == 'g' ? original_png : original_bmp) << e << ", " << what;
+      EXPECT_TRUE(fs::is_symlink(png + "l.png"));
     }
-  }
 }
 
 // Every file, directory and link under `root` with its kind, permission bits

@@ -144,6 +144,34 @@ TEST_F(Kelvor, ADuplicateEntryIsConvertedOnceAndRestoredOnce) {
   EXPECT_EQ(read_file("data/images/a.png"), png_before);
 }
 
+// Hard-linked names are files of their own: each is backed up, converted and
+// restored once, also a bitmap, which is edited in place.
+TEST_F(Kelvor, HardLinkedNamesAreEachConvertedOnceAndRestored) {
+  make_two_images();
+  fs::create_hard_link("data/images/a.png", "data/images/h.png");
+  fs::create_hard_link("data/models/club/tex/b.bmp", "data/models/club/tex/h.bmp");
+  const char* pngs[] = {"data/images/a.png", "data/images/h.png"};
+  const char* bmps[] = {"data/models/club/tex/b.bmp", "data/models/club/tex/h.bmp"};
+  write_text("kelvor.lst",
+             std::string(pngs[0]) + "\n" + pngs[1] + "\n" + bmps[0] + "\n" + bmps[1] + "\n");
+  bytes halved = bmp_before;
+  halve_bmp_bytes(halved.data(), halved.size());
+
+  run_kelvor();
+  run_kelvor();
+  for (std::string name : pngs) {
+    EXPECT_EQ(read_png(name).rows[0], noise_rgb(9, 7, 1).rows[0] >> 1) << name;
+    EXPECT_EQ(read_file("backup/" + name), png_before) << name;
+  }
+  for (std::string name : bmps) {
+    EXPECT_EQ(read_file(name), halved) << name;
+    EXPECT_EQ(read_file("backup/" + name), bmp_before) << name;
+  }
+  run_kelvor("-r");
+  for (const char* name : pngs) EXPECT_EQ(read_file(name), png_before) << name;
+  for (const char* name : bmps) EXPECT_EQ(read_file(name), bmp_before) << name;
+}
+
 TEST_F(Kelvor, RestoreRecreatesAMissingFile) {
   make_two_images();
   run_kelvor();

@@ -97,9 +97,8 @@ TEST(Links, AListedLinkStaysALinkWhileItsFileIsConvertedAndRestored) {
 }
 
 // A file listed under two names (a symbolic link, an absolute path) has one
-// backup copy, at the first of its names that has a place in the backup tree;
-// hard-linked names are files of their own, each with its backup copy. Every
-// name is converted once however often kelvor runs, and -r gives back the
+// backup copy, at the first of its names that has a place in the backup tree:
+// it is converted once however often kelvor runs, and -r gives back the
 // original, not a once-halved copy of it.
 TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
   scoped_temp_dir dir;
@@ -116,9 +115,6 @@ TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
        {"backup/" + png + "l.png", "backup/" + bmp + "l.bmp"}},
       {{here + png + "a.png", png + "l.png", here + bmp + "b.bmp", bmp + "b.bmp"},
        {"backup/" + png + "l.png", "backup/" + bmp + "b.bmp"}},
-      {{png + "a.png", png + "h.png", bmp + "b.bmp", bmp + "h.bmp"},
-       {"backup/" + png + "a.png", "backup/" + png + "h.png", "backup/" + bmp + "b.bmp",
-        "backup/" + bmp + "h.bmp"}},
   };
   for (const auto& c : cases)
     for (const char* jobs : {"1", "3"}) {
@@ -129,8 +125,6 @@ TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
       write_file(bmp + "b.bmp", make_bmp(5, 3, 24, 2));
       fs::create_symlink("a.png", png + "l.png");
       fs::create_symlink("b.bmp", bmp + "l.bmp");
-      fs::create_hard_link(png + "a.png", png + "h.png");
-      fs::create_hard_link(bmp + "b.bmp", bmp + "h.bmp");
       bytes original_png = read_file(png + "a.png"), original_bmp = read_file(bmp + "b.bmp");
       bytes halved_bmp = original_bmp;
       halve_bmp_bytes(halved_bmp.data(), halved_bmp.size());

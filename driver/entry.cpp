@@ -2,6 +2,8 @@
 #include "entry.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
@@ -39,10 +41,28 @@ int put_back(const std::string& backup, const char* file) {
   return 1;
 }
 
+// True when both files can be read and hold the same bytes; stops at the first
+// difference, which for a converted image is within its first block.
+bool same_contents(const char* a, const char* b) {
+  std::unique_ptr<FILE, int (*)(FILE*)> x(fopen(a, "rb"), fclose), y(fopen(b, "rb"), fclose);
+  if (!x || !y) return false;
+  static thread_local char p[1 << 16], q[1 << 16];
+  for (;;) {
+    size_t n = fread(p, 1, sizeof p, x.get()), m = fread(q, 1, sizeof q, y.get());
+    if (n != m || memcmp(p, q, n) != 0 || ferror(x.get()) || ferror(y.get())) return false;
+    if (n < sizeof p) return feof(x.get()) && feof(y.get());
+  }
+}
+
 void convert_entry(const std::string& entry, const char* file, const std::string& backup,
                    std::vector<console_piece>& out) {
-  if (!backup.empty() && path_exists(backup.c_str())) return;  // converted before
-  if (backup.empty() || !copy_file_whole(file, backup.c_str())) say(out, ": could not backup!");
+  if (!backup.empty() && path_exists(backup.c_str())) {
+    // Converted before, unless a run was stopped after the backup copy and
+    // before the file was replaced: the file is then still the original.
+    if (!same_contents(file, backup.c_str())) return;
+  } else if (backup.empty() || !copy_file_whole(file, backup.c_str())) {
+    say(out, ": could not backup!");
+  }
   if (convert(entry, file, out)) return;
   say(out, ": could not convert!");
   if (!put_back(backup, file)) say(out, "And could not restore its backup!");

@@ -8,6 +8,7 @@
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -142,6 +143,26 @@ TEST_F(Kelvor, ADuplicateEntryIsConvertedOnceAndRestoredOnce) {
   EXPECT_EQ(once.rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
   run_kelvor("-r");
   EXPECT_EQ(read_file("data/images/a.png"), png_before);
+}
+
+// A run stopped after a file's backup copy was made but before the file was
+// replaced leaves the two the same: the next run converts the file, keeping
+// the backup copy, and still leaves converted files alone.
+TEST_F(Kelvor, AFileThatIsStillItsBackupCopyIsConvertedNextTime) {
+  make_two_images();
+  for (const char* name : {"data/images/a.png", "data/models/club/tex/b.bmp"}) {
+    fs::create_directories(fs::path("backup/"s + name).parent_path());
+    write_file("backup/"s + name, read_file(name));
+  }
+  bytes halved = bmp_before;
+  halve_bmp_bytes(halved.data(), halved.size());
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(run_kelvor().out, shown("data/images/a.png") + shown("data/models/club/tex/b.bmp"));
+    EXPECT_EQ(read_png("data/images/a.png").rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
+    EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), halved);
+    EXPECT_EQ(read_file("backup/data/images/a.png"), png_before);
+    EXPECT_EQ(read_file("backup/data/models/club/tex/b.bmp"), bmp_before);
+  }
 }
 
 // Hard-linked names are files of their own: each is backed up, converted and

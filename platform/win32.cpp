@@ -77,9 +77,10 @@ bool is_rooted(const std::string& path) {
   return path.size() >= 2 && path[1] == ':';
 }
 
+namespace {
+
 // The full path in upper case with "\\" between names: Windows compares names
 // without regard to case. "" when it cannot be made.
-namespace {
 std::string full_path_upper(const char* path) {
   DWORD length = GetFullPathNameA(path, 0, nullptr, nullptr);
   if (length == 0) return "";
@@ -93,6 +94,7 @@ std::string full_path_upper(const char* path) {
     return "";
   return upper;
 }
+
 }  // namespace
 
 // The volume's serial number and the file's index, which every name of a file

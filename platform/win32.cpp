@@ -95,23 +95,30 @@ std::string full_path_upper(const char* path) {
   return upper;
 }
 
+// What the system keeps of the file or directory at `path` (volume, index,
+// number of names); false when it cannot be opened or asked.
+bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BOOL known = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  return known != 0;
+}
+
 }  // namespace
 
 // The volume's serial number and the file's index, which every name of a file
 // or directory (hard links too) shares. A path where nothing exists gets its
 // full path.
 std::string file_key(const char* path) {
-  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    BY_HANDLE_FILE_INFORMATION info;
-    BOOL known = GetFileInformationByHandle(file, &info);
-    CloseHandle(file);
-    if (!known) return "";
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file_information(path, info)) {
     uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
     return "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
   }
-  // Something there that cannot be opened, such as a link that leads nowhere.
+  // Something there that cannot be opened or asked, such as a link that leads
+  // nowhere.
   if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return "";
   std::string full = full_path_upper(path);
   return full.empty() ? "" : "path " + full;
@@ -164,13 +171,8 @@ int copy_file_whole(const char* from, const char* to) {
 }
 
 int unshare_file(const char* path) {
-  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
   BY_HANDLE_FILE_INFORMATION info;
-  BOOL known = GetFileInformationByHandle(file, &info);
-  CloseHandle(file);
-  return known && (info.nNumberOfLinks <= 1 || copy_file_whole(path, path));
+  return file_information(path, info) && (info.nNumberOfLinks <= 1 || copy_file_whole(path, path));
 }
 
 int delete_file(const char* path) { return DeleteFileA(path) != 0; }

@@ -23,10 +23,12 @@ class Kelvor : public testing::Test {
     write_text("kelvor.lst", "data/images/a.png\ndata/models/club/tex/b.bmp\n");
     png_before = read_file("data/images/a.png");
     bmp_before = read_file("data/models/club/tex/b.bmp");
+    bmp_halved = bmp_before;
+    halve_bmp_bytes(bmp_halved.data(), bmp_halved.size());
   }
 
   scoped_temp_dir dir;
-  bytes png_before, bmp_before;
+  bytes png_before, bmp_before, bmp_halved;
 };
 
 TEST_F(Kelvor, WithoutAListSaysSoAndCreatesNothing) {
@@ -56,8 +58,6 @@ TEST_F(Kelvor, ConvertsOnceAndRestoresEveryByte) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file("backup/data/images/a.png"), png_before);
   EXPECT_EQ(read_file("backup/data/models/club/tex/b.bmp"), bmp_before);
-  bytes bmp_halved = bmp_before;
-  halve_bmp_bytes(bmp_halved.data(), bmp_halved.size());
   EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), bmp_halved);
   EXPECT_EQ(read_png("data/images/a.png").rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
 
@@ -154,12 +154,10 @@ TEST_F(Kelvor, AFileThatIsStillItsBackupCopyIsConvertedNextTime) {
     fs::create_directories(fs::path("backup/"s + name).parent_path());
     write_file("backup/"s + name, read_file(name));
   }
-  bytes halved = bmp_before;
-  halve_bmp_bytes(halved.data(), halved.size());
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(run_kelvor().out, shown("data/images/a.png") + shown("data/models/club/tex/b.bmp"));
     EXPECT_EQ(read_png("data/images/a.png").rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
-    EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), halved);
+    EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), bmp_halved);
     EXPECT_EQ(read_file("backup/data/images/a.png"), png_before);
     EXPECT_EQ(read_file("backup/data/models/club/tex/b.bmp"), bmp_before);
   }
@@ -175,8 +173,6 @@ TEST_F(Kelvor, HardLinkedNamesAreEachConvertedOnceAndRestored) {
   const char* bmps[] = {"data/models/club/tex/b.bmp", "data/models/club/tex/h.bmp"};
   write_text("kelvor.lst",
              std::string(pngs[0]) + "\n" + pngs[1] + "\n" + bmps[0] + "\n" + bmps[1] + "\n");
-  bytes halved = bmp_before;
-  halve_bmp_bytes(halved.data(), halved.size());
 
   run_kelvor();
   run_kelvor();
@@ -185,7 +181,7 @@ TEST_F(Kelvor, HardLinkedNamesAreEachConvertedOnceAndRestored) {
     EXPECT_EQ(read_file("backup/" + name), png_before) << name;
   }
   for (std::string name : bmps) {
-    EXPECT_EQ(read_file(name), halved) << name;
+    EXPECT_EQ(read_file(name), bmp_halved) << name;
     EXPECT_EQ(read_file("backup/" + name), bmp_before) << name;
   }
   run_kelvor("-r");

@@ -44,7 +44,8 @@ int put_back(const std::string& backup, const char* file) {
 // True when both files can be read and hold the same bytes; stops at the first
 // difference, which for a converted image is within its first block.
 bool same_contents(const char* a, const char* b) {
-  std::unique_ptr<FILE, int (*)(FILE*)> x(fopen(a, "rb"), fclose), y(fopen(b, "rb"), fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> x(open_regular_file(a), fclose),
+      y(open_regular_file(b), fclose);
   if (!x || !y) return false;
   static thread_local char p[1 << 16], q[1 << 16];
   for (;;) {

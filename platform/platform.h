@@ -97,6 +97,11 @@ class file_mapping {
   [[maybe_unused]] intptr_t map_ = -1;  // the mapping object, where the system has one
 };
 
+/// Opens an existing regular file for reading in binary mode, never waiting on
+/// it: anything else (a FIFO, a device, a directory) is refused rather than
+/// opened. Null when it cannot be opened or is not a regular file.
+FILE* open_regular_file(const char* path);
+
 /// Opens the list file for reading; null when it cannot be opened.
 FILE* open_list(const char* path);
 

@@ -236,6 +236,18 @@ file_mapping::~file_mapping() {
   if (file_ >= 0) close(static_cast<int>(file_));
 }
 
+FILE* open_regular_file(const char* path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  FILE* file = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
+    file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+
 FILE* open_list(const char* path) { return fopen(path, "rb"); }
 
 bool read_list_piece(FILE* list, std::string& piece) {

@@ -240,6 +240,25 @@ file_mapping::~file_mapping() {
   if (file_ != -1) CloseHandle(handle_of(file_));
 }
 
+// Only a file on a disk: a pipe or a device could keep a read waiting.
+FILE* open_regular_file(const char* path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  int fd = -1;
+  if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+  if (fd == -1) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  FILE* stream = _fdopen(fd, "rb");
+  if (!stream) _close(fd);
+  return stream;
+}
+
 // Text mode: the runtime turns CR LF into a newline and ends the file at a
 // Ctrl-Z byte.
 FILE* open_list(const char* path) { return fopen(path, "r"); }

@@ -181,7 +181,7 @@ int halve_png(const char* path, error_line* error) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
   std::vector<char> in_buffer(1 << 16);
-  std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path, "rb"), fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);
   if (!in) return 0;
   setvbuf(in.get(), in_buffer.data(), _IOFBF, in_buffer.size());
   png_structp png =

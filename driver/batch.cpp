@@ -130,6 +130,7 @@ void run_in_order(const std::vector<std::string>& entries, const std::vector<std
 
 void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
   std::vector<std::string> backups = backup_paths(entries);
+  remove_leftovers_of(entries, backups);
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
   batch b{entries, backups, restore_mode};
   plan(b);

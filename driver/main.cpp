@@ -1,7 +1,6 @@
 // kelvor: halves red and green of the images named in kelvor.lst, keeping a
 // backup copy of each; with -r, puts the backup copies back.
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,15 +20,18 @@ std::string entry_of(const std::string& piece) {
 }
 
 // How many entries are treated at once: KELVOR_JOBS when it is a whole number
-// from 1 up, otherwise one for each core.
+// from 1 up, otherwise one for each core; never more than four for each core,
+// as more would only wait for the cores and the disk.
 unsigned job_count() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const char* text = getenv("KELVOR_JOBS");
   if (text && *text >= '0' && *text <= '9') {
     char* end;
     unsigned long jobs = strtoul(text, &end, 10);
-    if (*end == '\0' && jobs >= 1 && jobs <= UINT_MAX) return static_cast<unsigned>(jobs);
+    if (*end == '\0' && jobs >= 1)
+      return static_cast<unsigned>(std::min<unsigned long>(jobs, 4ul * cores));
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return cores;
 }
 
 }  // namespace
@@ -41,11 +43,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool restore_mode = argc > 1 && strcmp(argv[1], "-r") == 0;
+  // One run at a time in a folder: a second run waits here for the first to
+  // end, and then sees all that it did. The lock goes with the list's closing.
+  lock_file(list);
   make_backup_tree();
   std::vector<std::string> entries;
   std::string piece;
   while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
-  fclose(list);
   run_batch(entries, restore_mode, job_count());
+  fclose(list);
   return 0;
 }

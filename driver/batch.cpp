@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
@@ -127,6 +128,16 @@ void run_in_order(const std::vector<std::string>& entries, const std::vector<std
 }
 
 }  // namespace
+
+unsigned worker_count(const char* setting, size_t entries) {
+  unsigned long cores = std::max(1u, std::thread::hardware_concurrency()), jobs = cores;
+  if (setting && *setting >= '0' && *setting <= '9') {
+    char* end;
+    unsigned long asked = strtoul(setting, &end, 10);
+    if (*end == '\0' && asked >= 1) jobs = asked;
+  }
+  return static_cast<unsigned>(std::min({jobs, 4 * cores, std::max<unsigned long>(entries, 1)}));
+}
 
 void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
   std::vector<std::string> backups = backup_paths(entries);

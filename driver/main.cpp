@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../platform/platform.h"
@@ -17,21 +16,6 @@ namespace {
 // An entry is a piece of the list up to its newline or a NUL byte.
 std::string entry_of(const std::string& piece) {
   return piece.substr(0, std::min(piece.find('\n'), strlen(piece.c_str())));
-}
-
-// How many entries are treated at once: KELVOR_JOBS when it is a whole number
-// from 1 up, otherwise one for each core; never more than four for each core,
-// as more would only wait for the cores and the disk.
-unsigned job_count() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const char* text = getenv("KELVOR_JOBS");
-  if (text && *text >= '0' && *text <= '9') {
-    char* end;
-    unsigned long jobs = strtoul(text, &end, 10);
-    if (*end == '\0' && jobs >= 1)
-      return static_cast<unsigned>(std::min<unsigned long>(jobs, 4ul * cores));
-  }
-  return cores;
 }
 
 }  // namespace
@@ -50,7 +34,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> entries;
   std::string piece;
   while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
-  run_batch(entries, restore_mode, job_count());
+  run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()));
   fclose(list);
   return 0;
 }

@@ -260,6 +260,7 @@ TEST_P(PngDamaged, FailsWithLibpngsMessageAndLeavesTheFileAsItWas) {
   scoped_temp_dir dir;
   bytes before = GetParam().make();
   write_file("d.png", before);
+  std::vector<std::string> names = names_in(".");
   testing::internal::CaptureStderr();
   EXPECT_EQ(halve_png_file("d.png"), 0);
   std::string err = testing::internal::GetCapturedStderr();
@@ -268,7 +269,7 @@ TEST_P(PngDamaged, FailsWithLibpngsMessageAndLeavesTheFileAsItWas) {
   else
     EXPECT_EQ(err.rfind("libpng error: ", 0), 0u) << err;
   EXPECT_EQ(read_file("d.png"), before);
-  EXPECT_EQ(names_in("."), std::vector<std::string>{"d.png"}) << "no temporary file left";
+  EXPECT_EQ(names_in("."), names) << "no temporary file left";
 
   std::string kept = "earlier text\n";
   testing::internal::CaptureStderr();

@@ -373,10 +373,11 @@ long peak_of_children_kb() {
   return usage.ru_maxrss;
 }
 
-// KELVOR_JOBS far beyond the cores starts no more workers than a few for each
-// core, each with little memory of its own: the run takes about what a run
-// with one worker takes.
-TEST(Workers, ManyAskedForTakeLittleMemory) {
+// KELVOR_JOBS far beyond the cores starts no more workers than the most
+// kelvor ever starts (four for each core), each with little memory of its own:
+// the run takes what a run with that many takes, not the gigabytes that
+// thousands of threads once took.
+TEST(Workers, ManyAskedForTakeNoMoreMemoryThanTheMost) {
   scoped_temp_dir dir;
   make_data_tree();
   std::string list, out;
@@ -386,16 +387,18 @@ TEST(Workers, ManyAskedForTakeLittleMemory) {
     out += shown(name, {no_backup});
   }
   write_text("kelvor.lst", list);
+  unsigned most = 4 * std::max(1u, std::thread::hardware_concurrency());
   {
-    scoped_env one("KELVOR_JOBS", "1");
-    run_kelvor();
+    scoped_env jobs("KELVOR_JOBS", std::to_string(most));
+    EXPECT_EQ(run_kelvor().out, out);
   }
-  long alone = peak_of_children_kb();
-  scoped_env many("KELVOR_JOBS", "30000");
+  long with_most = peak_of_children_kb();
+  scoped_env jobs("KELVOR_JOBS", "30000");
   run_result r = run_kelvor();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, out);
-  EXPECT_LT(peak_of_children_kb(), alone + 32 * 1024) << "one worker: " << alone << " KiB";
+  EXPECT_LT(peak_of_children_kb(), with_most + with_most / 4 + 4096)
+      << most << " workers: " << with_most << " KiB";
 }
 
 }  // namespace

@@ -40,10 +40,24 @@ bool climbs_out(const std::string& entry) {
   }
 }
 
+// True when the full path `path` is `root` or lies below it.
+bool is_within(const std::string& path, const std::string& root) {
+  return !root.empty() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/' || path[root.size()] == '\\');
+}
+
 }  // namespace
 
 void make_backup_tree() {
   for (const char* dir : tree) make_dir(dir);
+}
+
+void make_backup_dirs(const std::string& backup) {
+  size_t last = backup.find_last_of("/\\");
+  if (last == std::string::npos || path_exists(backup.substr(0, last).c_str())) return;
+  for (size_t at = backup.find_first_of("/\\"); at != std::string::npos && at <= last;
+       at = backup.find_first_of("/\\", at + 1))
+    make_dir(backup.substr(0, at).c_str());
 }
 
 std::string backup_path(const std::string& entry) {
@@ -54,9 +68,15 @@ std::string backup_path(const std::string& entry) {
 std::vector<std::string> backup_paths(const std::vector<std::string>& entries) {
   std::vector<std::string> paths;
   std::map<std::string, std::vector<size_t>> named;  // real path -> its entries
+  std::string root = final_path("backup");
   for (const std::string& entry : entries) {
+    std::string file = native_path(entry);
+    if (is_within(final_path(file.c_str()), root)) {
+      paths.push_back("");
+      continue;
+    }
     paths.push_back(backup_path(entry));
-    std::string real = real_path(native_path(entry).c_str());
+    std::string real = real_path(file.c_str());
     if (!real.empty()) named[real].push_back(paths.size() - 1);
   }
   for (const auto& [real, group] : named) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
@@ -128,8 +129,19 @@ void run_in_order(const std::vector<std::string>& entries, const std::vector<std
 
 }  // namespace
 
+unsigned worker_count(const char* setting, size_t entries) {
+  unsigned long cores = std::max(1u, std::thread::hardware_concurrency()), jobs = cores;
+  if (setting && *setting >= '0' && *setting <= '9') {
+    char* end;
+    unsigned long asked = strtoul(setting, &end, 10);
+    if (*end == '\0' && asked >= 1) jobs = asked;
+  }
+  return static_cast<unsigned>(std::min({jobs, 4 * cores, std::max<unsigned long>(entries, 1)}));
+}
+
 void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
   std::vector<std::string> backups = backup_paths(entries);
+  remove_leftovers_of(entries, backups);
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
   batch b{entries, backups, restore_mode};
   plan(b);

@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+/// How many workers treat `entries` entries: `setting` (KELVOR_JOBS) when it
+/// is a whole number from 1 up, otherwise one for each core; never more than
+/// there are entries, nor more than four for each core, as more would only
+/// wait for the cores and the disk.
+unsigned worker_count(const char* setting, size_t entries);
+
 /// Treats every entry with up to `jobs` workers; 1 treats them strictly one
 /// after the other in list order. Entries that name the same file or backup
 /// copy are treated in list order, each after the one before has finished, and

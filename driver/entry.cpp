@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
+#include "backup.h"
 
 namespace {
 
@@ -42,27 +44,41 @@ int put_back(const std::string& backup, const char* file) {
 }
 
 // True when both files can be read and hold the same bytes; stops at the first
-// difference, which for a converted image is within its first block.
+// difference, which for a converted image is within its first block. The
+// buffers live only for the call: a worker keeps no memory of its own.
 bool same_contents(const char* a, const char* b) {
   std::unique_ptr<FILE, int (*)(FILE*)> x(open_regular_file(a), fclose),
       y(open_regular_file(b), fclose);
   if (!x || !y) return false;
-  static thread_local char p[1 << 16], q[1 << 16];
+  std::vector<char> p(1 << 16), q(1 << 16);
   for (;;) {
-    size_t n = fread(p, 1, sizeof p, x.get()), m = fread(q, 1, sizeof q, y.get());
-    if (n != m || memcmp(p, q, n) != 0 || ferror(x.get()) || ferror(y.get())) return false;
-    if (n < sizeof p) return feof(x.get()) && feof(y.get());
+    size_t n = fread(p.data(), 1, p.size(), x.get()), m = fread(q.data(), 1, q.size(), y.get());
+    if (n != m || memcmp(p.data(), q.data(), n) != 0 || ferror(x.get()) || ferror(y.get()))
+      return false;
+    if (n < p.size()) return feof(x.get()) && feof(y.get());
   }
 }
 
+// Copies a regular file to its backup path, making the directories it needs
+// (only then: a missing file leaves no directory behind).
+int make_backup(const char* file, const std::string& backup) {
+  if (backup.empty() || !is_regular_file(file)) return 0;
+  make_backup_dirs(backup);
+  return copy_file_whole(file, backup.c_str());
+}
+
+// A file is changed only once its backup copy is safely on disk: without one
+// nothing would record the conversion, and every later run would halve the
+// file again. So a file that cannot be backed up stays as it is.
 void convert_entry(const std::string& entry, const char* file, const std::string& backup,
                    std::vector<console_piece>& out) {
   if (!backup.empty() && path_exists(backup.c_str())) {
     // Converted before, unless a run was stopped after the backup copy and
     // before the file was replaced: the file is then still the original.
     if (!same_contents(file, backup.c_str())) return;
-  } else if (backup.empty() || !copy_file_whole(file, backup.c_str())) {
+  } else if (!make_backup(file, backup)) {
     say(out, ": could not backup!");
+    return;
   }
   if (convert(entry, file, out)) return;
   say(out, ": could not convert!");
@@ -80,8 +96,6 @@ std::vector<console_piece> treat_entry(const std::string& entry, const std::stri
                                        bool restore_mode) {
   std::vector<console_piece> out;
   std::string file = native_path(entry);
-  remove_leftover(file.c_str());
-  if (!backup.empty()) remove_leftover(backup.c_str());
   if (restore_mode)
     restore_entry(file.c_str(), backup, out);
   else
@@ -89,6 +103,17 @@ std::vector<console_piece> treat_entry(const std::string& entry, const std::stri
   // The erase sequence blanks the name, or the empty line below a message.
   out.push_back({false, "\r" + std::string(entry.size(), ' ') + "\r"});
   return out;
+}
+
+void remove_leftovers_of(const std::vector<std::string>& entries,
+                         const std::vector<std::string>& backups) {
+  std::set<std::string> dirs;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (backups[i].empty()) continue;  // nothing is ever written for such an entry
+    dirs.insert(temp_dir_of(native_path(entries[i]).c_str()));
+    dirs.insert(temp_dir_of(backups[i].c_str()));
+  }
+  for (const std::string& dir : dirs) remove_leftovers(dir);
 }
 
 void show_name(const std::string& entry) {

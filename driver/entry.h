@@ -18,6 +18,12 @@ struct console_piece {
 std::vector<console_piece> treat_entry(const std::string& entry, const std::string& backup,
                                        bool restore_mode);
 
+/// Removes the temporary files that a stopped run left where the entries'
+/// files and backup copies (at `backups`) are replaced. Only before any entry
+/// is treated: the lock on the list keeps other runs out of the folder.
+void remove_leftovers_of(const std::vector<std::string>& entries,
+                         const std::vector<std::string>& backups);
+
 /// Writes the entry's name, which stays on screen while it is being treated.
 void show_name(const std::string& entry);
 

@@ -1,12 +1,10 @@
 // kelvor: halves red and green of the images named in kelvor.lst, keeping a
 // backup copy of each; with -r, puts the backup copies back.
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../platform/platform.h"
@@ -20,18 +18,6 @@ std::string entry_of(const std::string& piece) {
   return piece.substr(0, std::min(piece.find('\n'), strlen(piece.c_str())));
 }
 
-// How many entries are treated at once: KELVOR_JOBS when it is a whole number
-// from 1 up, otherwise one for each core.
-unsigned job_count() {
-  const char* text = getenv("KELVOR_JOBS");
-  if (text && *text >= '0' && *text <= '9') {
-    char* end;
-    unsigned long jobs = strtoul(text, &end, 10);
-    if (*end == '\0' && jobs >= 1 && jobs <= UINT_MAX) return static_cast<unsigned>(jobs);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,11 +27,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool restore_mode = argc > 1 && strcmp(argv[1], "-r") == 0;
+  // One run at a time in a folder: a second run waits here for the first to
+  // end, and then sees all that it did. The lock goes with the list's closing.
+  lock_file(list);
   make_backup_tree();
   std::vector<std::string> entries;
   std::string piece;
   while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
+  run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()));
   fclose(list);
-  run_batch(entries, restore_mode, job_count());
   return 0;
 }

@@ -27,10 +27,20 @@ std::string file_key(const char* path);
 /// it (hard links keep paths of their own); "" when nothing is there.
 std::string real_path(const char* path);
 
+/// The full path that opening `path` reaches: symbolic links followed as far
+/// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the
+/// system compares names (on Windows, links are not followed). "" when it
+/// cannot be made.
+std::string final_path(const char* path);
+
 /// The size in bytes of the file at `path`; 0 when there is none.
 uint64_t file_size(const char* path);
 
-/// Creates one directory; an existing one, or any failure, is silently fine.
+/// True when `path` leads to a regular file (not a directory, FIFO or device).
+bool is_regular_file(const char* path);
+
+/// Creates one directory and, where the system can, makes the new name durable
+/// in its parent; an existing one, or any failure, is silently fine.
 void make_dir(const char* path);
 
 /// True when a file or a directory exists at `path`, or when that cannot be
@@ -40,6 +50,7 @@ bool path_exists(const char* path);
 /// Copies the whole of `from` onto `to`, replacing it. The copy is written
 /// under a temporary name beside `to`, flushed to disk and renamed into place,
 /// so `to` holds either its old contents or the whole copy, never a part.
+/// Only a regular file is copied, and opening it never waits (on a FIFO, say).
 /// Creates no directories. Returns 1 on success, 0 on failure.
 int copy_file_whole(const char* from, const char* to);
 
@@ -51,12 +62,27 @@ int unshare_file(const char* path);
 /// Deletes a file; returns 1 on success.
 int delete_file(const char* path);
 
-/// Removes a temporary file that a killed run may have left beside `target`.
-void remove_leftover(const char* target);
+/// A fresh name for a temporary file: ".kelvor-" and eight hexadecimal digits,
+/// a different number at each call.
+std::string next_temp_name();
 
-/// A new version of a file, written beside it and put in its place only by
-/// commit(); until then, and if anything fails, the file stays as it was.
-/// A symbolic link is followed: the file it points to is replaced.
+/// True when `name` (a name without directories) is of the form that
+/// next_temp_name gives, and so one of kelvor's temporary files.
+bool is_temp_name(const std::string& name);
+
+/// The directory in which copies onto `target` and replacements of it write
+/// their temporary files: its own, once symbolic links to it are followed.
+std::string temp_dir_of(const char* target);
+
+/// Removes the temporary files that a stopped run left in `dir`: the files
+/// whose names is_temp_name accepts, and nothing else. Only for a moment when
+/// no run is writing there.
+void remove_leftovers(const std::string& dir);
+
+/// A new version of a file, written to a temporary file beside it (with a name
+/// from next_temp_name) and put in its place only by commit(); until then, and
+/// if anything fails, the file stays as it was and the temporary file is
+/// removed. A symbolic link is followed: the file it points to is replaced.
 class replacement {
  public:
   explicit replacement(const char* target);
@@ -102,8 +128,15 @@ class file_mapping {
 /// opened. Null when it cannot be opened or is not a regular file.
 FILE* open_regular_file(const char* path);
 
-/// Opens the list file for reading; null when it cannot be opened.
+/// Opens the list file for reading, never waiting on it; null when it cannot
+/// be opened or is not a regular file (a directory, a FIFO).
 FILE* open_list(const char* path);
+
+/// Waits until this process holds the exclusive lock on the open `file`, which
+/// every kelvor run takes on its list: one run at a time in a folder. It is
+/// held until the file is closed. Where the file system keeps no locks, the
+/// run goes on without one.
+void lock_file(FILE* file);
 
 /// Reads the next piece of the list as a text-mode fgets with a 260-byte
 /// buffer would: CR LF reads as one newline, a Ctrl-Z byte ends the file, and

@@ -1,6 +1,8 @@
 // POSIX implementation of the platform interface (Linux and the like).
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +11,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "platform.h"
 
 namespace {
 
-const char temp_suffix[] = ".kelvor-new";
-
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path of `name` in the directory that `path` is in.
+std::string beside(const std::string& path, const std::string& name) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
 }
 
 // The path a replacement of `path` is renamed onto: symbolic links are
@@ -58,24 +65,41 @@ int write_all(int fd, const char* data, size_t size) {
   return 1;
 }
 
+// The buffer lives only for the copy: a worker keeps no memory of its own.
 int copy_contents(int from, int to) {
-  static thread_local char buffer[1 << 16];
+  std::vector<char> buffer(1 << 16);
   for (;;) {
-    ssize_t n = read(from, buffer, sizeof buffer);
+    ssize_t n = read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return 0;
     if (n == 0) return 1;
-    if (!write_all(to, buffer, static_cast<size_t>(n))) return 0;
+    if (!write_all(to, buffer.data(), static_cast<size_t>(n))) return 0;
   }
 }
 
-// Opens a fresh temporary file to replace `target` with, removing any that a
-// killed run left; O_EXCL refuses to follow a link planted at that name. A
-// target we may not write to is not replaced either.
-int open_temp(const std::string& target, const std::string& temp) {
+// Opens a regular file for reading and gives its status; -1 for anything
+// else. O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+// writer. It is cleared again once the file is known to be a regular one.
+int open_regular(const char* path, struct stat& st) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Creates a temporary file beside `target` under a fresh name (in `temp`).
+// O_EXCL makes the name ours alone: it refuses a file that is there already,
+// a link planted at that name too, and the next name is tried. A target we
+// may not write to is not replaced either.
+int open_temp(const std::string& target, std::string& temp) {
   if (access(target.c_str(), W_OK) != 0 && errno != ENOENT) return -1;
-  unlink(temp.c_str());
-  return open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  for (int tries = 0; tries < 100; ++tries) {
+    temp = beside(target, next_temp_name());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 // Gives the temporary file the mode (and, where allowed, the owner) of
@@ -128,12 +152,29 @@ std::string real_path(const char* path) {
   return out;
 }
 
+std::string final_path(const char* path) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(resolved(path), ec);
+  if (ec) return "";
+  std::filesystem::path where = std::filesystem::weakly_canonical(full, ec);
+  return (ec ? full.lexically_normal() : where).string();
+}
+
 uint64_t file_size(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-void make_dir(const char* path) { mkdir(path, 0777); }
+bool is_regular_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A backup copy is only as safe as the directories that lead to it: the new
+// directory's name is flushed to disk with its parent.
+void make_dir(const char* path) {
+  if (mkdir(path, 0777) == 0) sync_directory(directory_of(path));
+}
 
 bool path_exists(const char* path) {
   struct stat st;
@@ -145,15 +186,10 @@ bool path_exists(const char* path) {
 }
 
 int copy_file_whole(const char* from, const char* to) {
-  int in = open(from, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return 0;
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return 0;
-  }
-  std::string target = resolved(to);
-  std::string temp = target + temp_suffix;
+  int in = open_regular(from, st);
+  if (in < 0) return 0;
+  std::string target = resolved(to), temp;
   int out = open_temp(target, temp);
   int ok = out >= 0 && copy_contents(in, out);
   if (ok) {
@@ -178,10 +214,22 @@ int unshare_file(const char* path) {
 
 int delete_file(const char* path) { return unlink(path) == 0; }
 
-void remove_leftover(const char* target) { unlink((resolved(target) + temp_suffix).c_str()); }
+std::string temp_dir_of(const char* target) { return directory_of(resolved(target)); }
 
-replacement::replacement(const char* target)
-    : target_(resolved(target)), temp_(target_ + temp_suffix) {
+void remove_leftovers(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (dirent* e = readdir(d))
+    if (is_temp_name(e->d_name)) found.push_back(dir + "/" + e->d_name);
+  closedir(d);
+  for (const std::string& path : found) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+  }
+}
+
+replacement::replacement(const char* target) : target_(resolved(target)) {
   int fd = open_temp(target_, temp_);
   if (fd < 0) return;
   file_ = fdopen(fd, "wb");
@@ -237,18 +285,20 @@ file_mapping::~file_mapping() {
 }
 
 FILE* open_regular_file(const char* path) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
   struct stat st;
-  FILE* file = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
-    file = fdopen(fd, "rb");
+  int fd = open_regular(path, st);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "rb");
   if (!file) close(fd);
   return file;
 }
 
-FILE* open_list(const char* path) { return fopen(path, "rb"); }
+FILE* open_list(const char* path) { return open_regular_file(path); }
+
+void lock_file(FILE* file) {
+  while (flock(fileno(file), LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
 
 bool read_list_piece(FILE* list, std::string& piece) {
   const size_t most = 259;

@@ -14,8 +14,6 @@
 
 namespace {
 
-const char temp_suffix[] = ".kelvor-new";
-
 // The attributes that SetFileAttributesA can give a file.
 const DWORD settable_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
@@ -62,6 +60,56 @@ int move_into_place(const std::string& temp, DWORD attributes, const char* targe
 }
 
 HANDLE handle_of(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+// The path of `name` in the directory that `path` is in.
+std::string beside(const std::string& path, const std::string& name) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+// Opens a file on a disk for reading, sharing it as fopen does; a pipe or a
+// device (CON, NUL and the like, in any directory) could keep a read waiting,
+// and a directory is no file. INVALID_HANDLE_VALUE for anything else.
+HANDLE open_disk_file(const char* path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return file;
+  CloseHandle(file);
+  return INVALID_HANDLE_VALUE;
+}
+
+// A stream over an open handle (which it then owns), with the runtime's
+// `flags` and `mode`; null, with the handle closed, when it cannot be made.
+FILE* stream_of(HANDLE file, int flags, const char* mode) {
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), flags);
+  if (fd == -1) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  FILE* stream = _fdopen(fd, mode);
+  if (!stream) _close(fd);
+  return stream;
+}
+
+// Copies `from` to a fresh temporary name beside `to`; the name, or "" when
+// no copy was made. Failing if the name exists makes it ours alone.
+std::string copy_to_temp(const char* from, const char* to) {
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string temp = beside(to, next_temp_name());
+    if (CopyFileA(from, temp.c_str(), TRUE)) return temp;
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      remove_temp(temp);  // anything there now is what the failed copy left
+      return "";
+    }
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -130,6 +178,8 @@ std::string real_path(const char* path) {
   return full_path_upper(path);
 }
 
+std::string final_path(const char* path) { return full_path_upper(path); }
+
 uint64_t file_size(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
@@ -137,6 +187,8 @@ uint64_t file_size(const char* path) {
     return 0;
   return uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
 }
+
+bool is_regular_file(const char* path) { return is_file(GetFileAttributesA(path)); }
 
 void make_dir(const char* path) { CreateDirectoryA(path, nullptr); }
 
@@ -162,10 +214,12 @@ bool path_exists(const char* path) {
 int copy_file_whole(const char* from, const char* to) {
   DWORD attributes = GetFileAttributesA(from);
   if (!is_file(attributes)) return 0;
-  std::string temp = std::string(to) + temp_suffix;
-  remove_temp(temp);
-  int ok = CopyFileA(from, temp.c_str(), FALSE) && flush_temp(temp) &&
-           move_into_place(temp, attributes & ~FILE_ATTRIBUTE_READONLY, to);
+  HANDLE file = open_disk_file(from);  // CopyFileA would read a device too
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  CloseHandle(file);
+  std::string temp = copy_to_temp(from, to);
+  if (temp.empty()) return 0;
+  int ok = flush_temp(temp) && move_into_place(temp, attributes & ~FILE_ATTRIBUTE_READONLY, to);
   if (!ok) remove_temp(temp);
   return ok;
 }
@@ -177,25 +231,37 @@ int unshare_file(const char* path) {
 
 int delete_file(const char* path) { return DeleteFileA(path) != 0; }
 
-void remove_leftover(const char* target) { remove_temp(std::string(target) + temp_suffix); }
+std::string temp_dir_of(const char* target) {
+  std::string dir = beside(target, "");
+  return dir.empty() ? "." : dir;
+}
 
-replacement::replacement(const char* target) : target_(target), temp_(target_ + temp_suffix) {
-  remove_temp(temp_);
-  // CREATE_NEW fails rather than open a file that appeared at that name.
-  HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+void remove_leftovers(const std::string& dir) {
+  std::string in = dir.back() == '\\' || dir.back() == '/' ? dir : dir + "\\";
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((in + ".kelvor-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (is_temp_name(found.cFileName)) remove_temp(in + found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+}
+
+replacement::replacement(const char* target) : target_(target) {
+  // CREATE_NEW fails rather than open a file that is there already: the name
+  // is ours alone, and the next one is tried.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int tries = 0; tries < 100 && file == INVALID_HANDLE_VALUE; ++tries) {
+    temp_ = beside(target_, next_temp_name());
+    file = CreateFileA(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    DWORD error = GetLastError();
+    if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return;
+  }
   if (file == INVALID_HANDLE_VALUE) return;
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-  if (fd == -1) {
-    CloseHandle(file);
-    DeleteFileA(temp_.c_str());
-    return;
-  }
-  file_ = _fdopen(fd, "wb");
-  if (!file_) {
-    _close(fd);
-    DeleteFileA(temp_.c_str());
-  }
+  file_ = stream_of(file, _O_WRONLY | _O_BINARY, "wb");
+  if (!file_) DeleteFileA(temp_.c_str());
 }
 
 replacement::~replacement() {
@@ -240,28 +306,23 @@ file_mapping::~file_mapping() {
   if (file_ != -1) CloseHandle(handle_of(file_));
 }
 
-// Only a file on a disk: a pipe or a device could keep a read waiting.
 FILE* open_regular_file(const char* path) {
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  BY_HANDLE_FILE_INFORMATION info;
-  int fd = -1;
-  if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
-  if (fd == -1) {
-    CloseHandle(file);
-    return nullptr;
-  }
-  FILE* stream = _fdopen(fd, "rb");
-  if (!stream) _close(fd);
-  return stream;
+  return stream_of(open_disk_file(path), _O_RDONLY | _O_BINARY, "rb");
 }
 
 // Text mode: the runtime turns CR LF into a newline and ends the file at a
 // Ctrl-Z byte.
-FILE* open_list(const char* path) { return fopen(path, "r"); }
+FILE* open_list(const char* path) {
+  return stream_of(open_disk_file(path), _O_RDONLY | _O_TEXT, "r");
+}
+
+// One byte far past any list's end is locked, not the text: other programs
+// may still read the list, and only another kelvor run waits.
+void lock_file(FILE* file) {
+  OVERLAPPED at = {};
+  at.OffsetHigh = 0x7FFFFFFF;
+  LockFileEx(handle_of(_get_osfhandle(_fileno(file))), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+}
 
 // fgets tells no length, and a line may hold NUL bytes. So the buffer is
 // filled with newlines first: the piece then ends at a newline that fgets'

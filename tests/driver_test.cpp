@@ -2,8 +2,13 @@
 // restore, console output and exit status.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 
+#include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
 
@@ -91,11 +96,47 @@ TEST_F(Kelvor, OnlyAFirstArgumentOfExactlyDashRRestores) {
   }
 }
 
-TEST_F(Kelvor, AMissingFileGivesAllThreeMessages) {
-  write_text("kelvor.lst", "data/images/gone.bmp\n");
+// With no backup copy made, nothing else is tried; no directory is made for
+// a file that is not there.
+TEST_F(Kelvor, AMissingFileCannotBeBackedUpAndIsLeftAtThat) {
+  write_text("kelvor.lst", "data/images/gone.bmp\ndata/sounds/gone.png\n");
   run_result r = run_kelvor();
-  EXPECT_EQ(r.out, shown("data/images/gone.bmp", {no_backup, no_convert, no_put_back}));
+  EXPECT_EQ(r.out, shown("data/images/gone.bmp", {no_backup}) +
+                       shown("data/sounds/gone.png", {no_backup}));
   EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(exists("data/images/gone.bmp"));
+  EXPECT_FALSE(exists("backup/data/sounds"));
+}
+
+// A file whose backup copy cannot be made (here a file stands where its
+// backup directory would be) is left exactly as it is, however often kelvor
+// runs; once the way is clear, a run converts it once, with its backup copy.
+TEST_F(Kelvor, NoFileIsChangedWithoutItsBackupCopy) {
+  fs::create_directories("data/sounds");
+  write_file("data/sounds/a.bmp", make_bmp(5, 3, 24, 2));
+  write_png("data/sounds/b.png", noise_rgb(9, 7, 1));
+  bytes bmp = read_file("data/sounds/a.bmp"), png = read_file("data/sounds/b.png");
+  write_text("kelvor.lst", "data/sounds/a.bmp\ndata/sounds/b.png\n");
+  fs::create_directories("backup/data");
+  write_text("backup/data/sounds", "in the way");
+  for (int run = 0; run < 2; ++run) {
+    run_result r = run_kelvor();
+    EXPECT_EQ(r.out,
+              shown("data/sounds/a.bmp", {no_backup}) + shown("data/sounds/b.png", {no_backup}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("data/sounds/a.bmp"), bmp);
+    EXPECT_EQ(read_file("data/sounds/b.png"), png);
+  }
+  fs::remove("backup/data/sounds");
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(run_kelvor().out, shown("data/sounds/a.bmp") + shown("data/sounds/b.png"));
+  bytes halved = bmp;
+  halve_bmp_bytes(halved.data(), halved.size());
+  EXPECT_EQ(read_file("data/sounds/a.bmp"), halved);
+  EXPECT_EQ(read_png("data/sounds/b.png").rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
+  run_kelvor("-r");
+  EXPECT_EQ(read_file("data/sounds/a.bmp"), bmp);
+  EXPECT_EQ(read_file("data/sounds/b.png"), png);
 }
 
 TEST_F(Kelvor, AFailedConversionPutsTheFileBackAndForgetsIt) {
@@ -113,19 +154,55 @@ TEST_F(Kelvor, AFailedConversionPutsTheFileBackAndForgetsIt) {
   EXPECT_FALSE(exists("backup/data/images/y.png.bak"));
 }
 
-TEST_F(Kelvor, AnEntryOutsideTheTreeIsConvertedWithoutABackupEveryTime) {
-  fs::create_directories("data/sounds");
-  bytes before = make_bmp(4, 1, 8, 3, 2);
-  write_file("data/sounds/a.bmp", before);
-  write_text("kelvor.lst", "data/sounds/a.bmp\n");
-  EXPECT_EQ(run_kelvor().out, shown("data/sounds/a.bmp", {no_backup}));
-  EXPECT_EQ(run_kelvor().out, shown("data/sounds/a.bmp", {no_backup}));
-  bytes twice = before;
-  halve_bmp_bytes(twice.data(), twice.size());
-  halve_bmp_bytes(twice.data(), twice.size());
-  EXPECT_EQ(read_file("data/sounds/a.bmp"), twice);
-  EXPECT_EQ(run_kelvor("-r").out, shown("data/sounds/a.bmp"));
-  EXPECT_EQ(read_file("data/sounds/a.bmp"), twice);
+// A file in a directory that the fixed tree lacks gets the directories of
+// its backup path when its backup copy is made: it is converted once and
+// given back, as any other.
+TEST_F(Kelvor, AnEntryInAnotherDirectoryGetsItsBackupDirectories) {
+  fs::create_directories("data/sounds/deep/er");
+  write_file("data/sounds/a.bmp", make_bmp(4, 1, 8, 3, 2));
+  write_png("data/sounds/deep/er/b.png", noise_rgb(9, 7, 1));
+  write_file("top.bmp", make_bmp(4, 2, 24, 4));
+  const char* names[] = {"data/sounds/a.bmp", "data/sounds/deep/er/b.png", "top.bmp"};
+  std::vector<bytes> before;
+  for (const char* name : names) before.push_back(read_file(name));
+  write_text("kelvor.lst", "data/sounds/a.bmp\ndata\\sounds\\deep/er/b.png\ntop.bmp\n");
+  std::string quiet =
+      shown("data/sounds/a.bmp") + shown("data\\sounds\\deep/er/b.png") + shown("top.bmp");
+  EXPECT_EQ(run_kelvor().out, quiet);
+  EXPECT_EQ(run_kelvor().out, quiet);
+  for (size_t i = 0; i < std::size(names); ++i)
+    EXPECT_EQ(read_file("backup/"s + names[i]), before[i]) << names[i];
+  bytes halved = before[0];
+  halve_bmp_bytes(halved.data(), halved.size());
+  EXPECT_EQ(read_file(names[0]), halved) << "halved once";
+  EXPECT_EQ(read_png(names[1]).rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
+  EXPECT_EQ(run_kelvor("-r").out, quiet);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(read_file(names[i]), before[i]) << names[i];
+    EXPECT_FALSE(exists("backup/"s + names[i])) << names[i];
+  }
+}
+
+// A backup copy listed as an entry (by its own spelling or through "..") is
+// never converted: the original it holds would be lost. Nor is it restored.
+TEST_F(Kelvor, AnEntryInTheBackupTreeIsNeverConvertedNorRestored) {
+  make_two_images();
+  const std::string b = "data/models/club/tex/b.bmp";
+  const std::string in_backup[] = {"backup/" + b, "data/../backup/" + b,
+                                   "./backup/data/./" + b.substr(5), "backup\\" + b};
+  for (const std::string& entry : in_backup) {
+    fs::remove_all("backup");
+    write_file(b, bmp_before);
+    write_text("kelvor.lst", b + "\n" + entry + "\n");
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(run_kelvor().out, shown(b) + shown(entry, {no_backup})) << entry;
+      EXPECT_EQ(read_file(b), bmp_halved) << entry;
+      EXPECT_EQ(read_file("backup/" + b), bmp_before) << entry;
+    }
+    EXPECT_EQ(run_kelvor("-r").out, shown(b) + shown(entry)) << entry;
+    EXPECT_EQ(read_file(b), bmp_before) << entry;
+    EXPECT_FALSE(exists("backup/" + b)) << entry;
+  }
 }
 
 TEST_F(Kelvor, EmptyLinesAndDirectoriesAreSkippedButCannotBeRestored) {
@@ -212,9 +289,8 @@ TEST_F(Kelvor, LongLinesAreReadIn259BytePieces) {
   std::string name(259, 'n');
   write_text("kelvor.lst", name + "\n" + name + "tail\n");
   run_result r = run_kelvor();
-  EXPECT_EQ(r.out, shown(name, {no_backup, no_convert, no_put_back}) + shown("") +
-                       shown(name, {no_backup, no_convert, no_put_back}) +
-                       shown("tail", {no_backup, no_convert, no_put_back}));
+  EXPECT_EQ(r.out, shown(name, {no_backup}) + shown("") + shown(name, {no_backup}) +
+                       shown("tail", {no_backup}));
 }
 
 TEST_F(Kelvor, AnEntryEndsAtANulByte) {
@@ -226,7 +302,8 @@ TEST_F(Kelvor, AnEntryEndsAtANulByte) {
 
 // Entries that climb out of the tree or start at a root have no backup copy:
 // restore mode must not take a file that plain concatenation would name
-// ("backup/../victim.png" is "victim.png") for one.
+// ("backup/../victim.png" is "victim.png") for one, and convert mode leaves
+// such a file alone.
 TEST_F(Kelvor, EntriesThatLeaveTheTreeHaveNoBackupCopy) {
   fs::create_directories("sub");
   write_png("../victim.png", noise_rgb(4, 4, 1));
@@ -240,22 +317,130 @@ TEST_F(Kelvor, EntriesThatLeaveTheTreeHaveNoBackupCopy) {
   EXPECT_EQ(read_file("../victim.png"), outer);
   EXPECT_EQ(read_file("victim.png"), inner);
 
-  write_text("kelvor.lst", "../victim.png\n");
-  EXPECT_EQ(run_kelvor().out, shown("../victim.png", {no_backup}));
-  EXPECT_EQ(read_png("../victim.png").rows[0], noise_rgb(4, 4, 1).rows[0] >> 1);
+  bytes sub = read_file("sub/victim.png");
+  write_text("kelvor.lst", "../victim.png\nsub/../victim.png\n" + absolute + "\n");
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(run_kelvor().out, shown("../victim.png", {no_backup}) +
+                                    shown("sub/../victim.png", {no_backup}) +
+                                    shown(absolute, {no_backup}));
+  EXPECT_EQ(read_file("../victim.png"), outer);
   EXPECT_EQ(read_file("victim.png"), inner);
+  EXPECT_EQ(read_file("sub/victim.png"), sub);
 }
 
-TEST_F(Kelvor, ALeftoverTemporaryFileIsNeitherABackupNorLeftBehind) {
+// A killed run's temporary files (named as kelvor names them) are removed
+// from where the entries' files and backup copies are written, in either
+// mode; the user's files, whatever their names, stay.
+TEST_F(Kelvor, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+  const char* users[] = {"a.png.kelvor-new",  ".kelvor-new",      ".kelvor-0000abc",
+                         ".kelvor-0000abcde", ".kelvor-0000abcg", "kelvor-0000abcd"};
+  for (const char* mode : {"", "-r"}) {
+    fs::remove_all("backup");
+    make_two_images();
+    if (*mode) run_kelvor();
+    for (const char* dir : {"data/images", "backup/data/images", "backup/data/models/club/tex"}) {
+      fs::create_directories(dir);
+      write_text(dir + "/.kelvor-0000abcd"s, "half a copy");
+      write_text(dir + "/.kelvor-ffff0123"s, "half an image");
+      for (const char* name : users) write_text(dir + "/"s + name, name);
+    }
+    fs::create_directory("data/images/.kelvor-00000000");  // not a file kelvor made
+    EXPECT_EQ(run_kelvor(mode).out,
+              shown("data/images/a.png") + shown("data/models/club/tex/b.bmp"))
+        << mode;
+    if (!*mode) {
+      EXPECT_EQ(read_file("backup/data/images/a.png"), png_before);
+    }
+    for (const char* dir : {"data/images", "backup/data/images", "backup/data/models/club/tex"}) {
+      EXPECT_FALSE(exists(dir + "/.kelvor-0000abcd"s)) << dir << " " << mode;
+      EXPECT_FALSE(exists(dir + "/.kelvor-ffff0123"s)) << dir << " " << mode;
+      for (const char* name : users)
+        EXPECT_EQ(read_file(dir + "/"s + name), bytes(name, name + strlen(name)))
+            << dir << "/" << name << " " << mode;
+    }
+    EXPECT_TRUE(fs::is_directory("data/images/.kelvor-00000000"));
+    fs::remove_all("data");
+    make_data_tree();
+  }
+}
+
+TEST_F(Kelvor, AListThatIsNoFileCannotBeOpened) {
+  fs::create_directory("kelvor.lst");
+  run_result r = run_kelvor();
+  EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?" + std::string(newline));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists("backup"));
+}
+
+// Two runs in one folder (a double click twice): the second waits for the
+// first to end and then does its own run, seeing all that the first did. Each
+// file is converted once, its backup copy is its original, and both runs
+// print what a run alone prints; a convert and a restore leave every file
+// either converted with its backup copy or given back.
+TEST_F(Kelvor, TwoRunsStartedTogetherTakeTurns) {
+  std::vector<std::string> names;
+  std::map<std::string, bytes> originals, halved;
+  for (int i = 0; i < 8; ++i) {
+    std::string png = "data/images/p" + std::to_string(i) + ".png";
+    std::string bmp = "data/models/club/tex/b" + std::to_string(i) + ".bmp";
+    write_png(png, noise_rgb(300, 200, i));
+    write_file(bmp, make_bmp(700, 400, 24, i));
+    for (const std::string& name : {png, bmp}) {
+      names.push_back(name);
+      originals[name] = read_file(name);
+    }
+  }
+  std::string list, quiet;
+  for (const std::string& name : names) list += name + "\n", quiet += shown(name);
+  write_text("kelvor.lst", list);
+  run_kelvor();
+  for (const std::string& name : names) halved[name] = read_file(name);
+
+  for (const char* second : {"", "-r"})
+    for (int trial = 0; trial < 3; ++trial) {
+      std::string what =
+          std::string("kelvor and kelvor ") + second + ", trial " + std::to_string(trial);
+      fs::remove_all("backup");
+      for (const std::string& name : names) write_file(name, originals[name]);
+      int first_status, second_status;
+      {
+        kelvor_process one("", kelvor_exe(), false, "first"),
+            two(second, kelvor_exe(), false, "second");
+        first_status = one.wait();
+        second_status = two.wait();
+      }
+      EXPECT_EQ(output_of("first", first_status).out, quiet) << what;
+      EXPECT_EQ(output_of("second", second_status, second).out, quiet) << what;
+      EXPECT_EQ(first_status, 0) << what;
+      EXPECT_EQ(second_status, 0) << what;
+      bool converted = exists("backup/" + names[0]);
+      EXPECT_TRUE(converted || *second) << what;
+      for (const std::string& name : names) {
+        EXPECT_EQ(exists("backup/" + name), converted) << name << ", " << what;
+        EXPECT_TRUE(read_file(name) == (converted ? halved[name] : originals[name]))
+            << name << ", " << what;
+        if (converted) {
+          EXPECT_TRUE(read_file("backup/" + name) == originals[name]) << name << ", " << what;
+        }
+      }
+    }
+}
+
+// A run takes its lock on the list before it makes the backup tree: while
+// another holds it, the run waits and changes nothing.
+TEST_F(Kelvor, ARunWaitsForTheLockOnTheList) {
   make_two_images();
-  fs::create_directories("backup/data/images");
-  write_text("backup/data/images/a.png.kelvor-new", "half a copy");
-  write_text("data/images/a.png.kelvor-new", "half an image");
-  write_text("kelvor.lst", "data/images/a.png\n");
-  EXPECT_EQ(run_kelvor().out, shown("data/images/a.png"));
-  EXPECT_EQ(read_file("backup/data/images/a.png"), png_before);
-  EXPECT_FALSE(exists("backup/data/images/a.png.kelvor-new"));
-  EXPECT_FALSE(exists("data/images/a.png.kelvor-new"));
+  FILE* list = open_list("kelvor.lst");
+  ASSERT_NE(list, nullptr);
+  lock_file(list);
+  kelvor_process kelvor("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exists("backup"));
+  EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), bmp_before);
+  fclose(list);
+  EXPECT_EQ(kelvor.wait(), 0);
+  EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), bmp_halved);
+  EXPECT_EQ(read_file("backup/data/models/club/tex/b.bmp"), bmp_before);
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <map>
 #include <set>
 
+#include "../driver/backup.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
 #include "kill_tree.h"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -124,8 +126,12 @@ void check_convert(const std::vector<image_file>& images, bool converted_before,
       continue;
     }
     ASSERT_TRUE(now == image.original || now == image.converted) << "damaged: " << what;
-    if (image.convertible() && now == image.converted && !backed_up) {
-      EXPECT_TRUE(has(messages[i], no_backup)) << "converted without a backup, silently: " << what;
+    if (image.convertible()) {
+      EXPECT_FALSE(now == image.converted && !backed_up) << "converted without a backup: " << what;
+    }
+    if (has(messages[i], no_backup)) {
+      EXPECT_TRUE(now == image.original) << "changed without a backup: " << what;
+      EXPECT_EQ(messages[i].size(), 1u) << "more than could not backup: " << what;
     }
     // Silence means converted, or left alone as when a backup copy exists
     // (which is all kelvor can assume when it cannot look).
@@ -160,19 +166,12 @@ void check_restore(const std::vector<image_file>& images,
   }
 }
 
-// After a restore with nothing failing, every image is as it was, except
-// one recoloured without a backup copy (which the run said).
-void check_restored(const std::vector<image_file>& images,
-                    const std::vector<std::vector<std::string>>& messages,
-                    const std::string& trial) {
+// After a restore with nothing failing, every image is as it was.
+void check_restored(const std::vector<image_file>& images, const std::string& trial) {
   run_kelvor("-r");
-  for (size_t i = 0; i < images.size(); ++i) {
-    bytes now = read_file(images[i].name);
-    if (now != images[i].original) {
-      EXPECT_TRUE(now == images[i].converted && has(messages[i], no_backup))
-          << images[i].name << " lost its original" << trial;
-    }
-  }
+  for (const auto& image : images)
+    EXPECT_TRUE(read_file(image.name) == image.original)
+        << image.name << " lost its original" << trial;
   expect_no_temporary_file(trial);
 }
 
@@ -216,7 +215,7 @@ class InjectedFault : public testing::Test {
         }
         if (r.status == 1) {  // only the list itself cannot be opened
           EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?\n") << trial;
-          EXPECT_EQ(fault, "fopen:1");
+          EXPECT_TRUE(fault == "open:1" || fault == "fstat:1" || fault == "fdopen:1") << trial;
           EXPECT_FALSE(exists("backup") && !converted_before) << trial;
           continue;
         }
@@ -226,7 +225,7 @@ class InjectedFault : public testing::Test {
           check_restore(images, messages, trial);
         else
           check_convert(images, converted_before, messages, trial);
-        check_restored(images, messages, trial);
+        check_restored(images, trial);
         if (HasFailure()) return;
       }
   }
@@ -246,6 +245,8 @@ TEST_F(InjectedFault, AnySingleFailureDuringARestoreLosesNothing) { sweep(true, 
 // Which message each kind of failure gives, and where the file ends up. The
 // list is a.png, b.bmp, bad.png (never converts) and c.bmp, so the first
 // rename of a convert run is a.png's backup copy, the second its new image.
+// The backup tree is there, as after a first run, so that the run makes no
+// directory; the first open of a run is the list's.
 TEST_F(InjectedFault, EachFailureGivesItsMessage) {
   struct fault_case {
     const char* fault;
@@ -254,19 +255,20 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
     bool a_converted, b_converted;
   };
   const fault_case cases[] = {
-      {"write:1", false, {no_backup}, {}, true, true},     // a.png's backup copy
-      {"fsync:1", false, {no_backup}, {}, true, true},     // the same, flushing
-      {"rename:1", false, {no_backup}, {}, true, true},    // the same, put in place
+      {"write:1", false, {no_backup}, {}, false, true},    // a.png's backup copy
+      {"fsync:1", false, {no_backup}, {}, false, true},    // the same, flushing
+      {"rename:1", false, {no_backup}, {}, false, true},   // the same, put in place
       {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
       {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
       {"mmap:1", false, {}, {no_convert}, true, false},    // b.bmp's mapping
       {"posix_fallocate:1", false, {}, {no_convert}, true, false},
       {"rename:1", true, {no_restore}, {}, true, false},  // a.png's copy back
-      {"open:1", true, {no_restore}, {}, true, false},    // the same, opening
+      {"open:2", true, {no_restore}, {}, true, false},    // the same, opening
   };
   for (const auto& c : cases) {
     std::string trial = std::string(c.fault) + (c.restore ? " in a restore" : "");
     lay_out(images, c.restore);
+    make_backup_tree();
     run_result r;
     {
       scoped_env env("KELVOR_FAULT", c.fault);
@@ -343,24 +345,37 @@ TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
   bytes png = read_file("data/images/a.png"), b = read_file("data/images/b.bmp"),
         d = read_file("data/images/d.bmp");
   fill();
-  run_result r = run_kelvor();
-  // No backup copy can be made. The PNG cannot be written and stays as it
-  // was; a bitmap is edited in place (it needs no room), except the sparse
-  // one, which would need room for its pixels: it is refused, and the run
-  // goes on.
-  EXPECT_EQ(r.out, shown("data/images/a.png", {no_backup, no_convert, no_put_back}) +
-                       shown("data/images/b.bmp", {no_backup}) +
-                       shown("data/images/s.bmp", {no_backup, no_convert, no_put_back}) +
-                       shown("data/images/d.bmp", {no_backup}));
-  EXPECT_EQ(r.err, "libpng error: Write Error\n");
-  EXPECT_EQ(r.status, 0);
+  // No backup copy can be made, so no file is changed; the run goes on.
+  for (int run = 0; run < 2; ++run) {
+    run_result r = run_kelvor();
+    EXPECT_EQ(r.out, shown("data/images/a.png", {no_backup}) +
+                         shown("data/images/b.bmp", {no_backup}) +
+                         shown("data/images/s.bmp", {no_backup}) +
+                         shown("data/images/d.bmp", {no_backup}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file("data/images/a.png") == png);
+    EXPECT_TRUE(read_file("data/images/b.bmp") == b);
+    EXPECT_TRUE(read_file("data/images/s.bmp") == sparse);
+    EXPECT_TRUE(read_file("data/images/d.bmp") == d);
+    expect_no_temporary_file("");
+  }
+  // Once there is room, each file is converted once, with its backup copy.
+  make_room();
+  run_kelvor();
+  run_kelvor();
+  EXPECT_EQ(read_png("data/images/a.png").rows[0], noise_rgb(64, 64, 1).rows[0] >> 1);
+  EXPECT_TRUE(read_file("backup/data/images/a.png") == png);
+  for (auto [name, original] : {std::pair{"data/images/b.bmp", b}, {"data/images/d.bmp", d}}) {
+    bytes halved = original;
+    halve_bmp_bytes(halved.data(), halved.size());
+    EXPECT_TRUE(read_file(name) == halved) << name;
+    EXPECT_TRUE(read_file("backup/"s + name) == original) << name;
+  }
+  run_kelvor("-r");
   EXPECT_TRUE(read_file("data/images/a.png") == png);
-  EXPECT_TRUE(read_file("data/images/s.bmp") == sparse);
-  halve_bmp_bytes(b.data(), b.size());
-  halve_bmp_bytes(d.data(), d.size());
   EXPECT_TRUE(read_file("data/images/b.bmp") == b);
   EXPECT_TRUE(read_file("data/images/d.bmp") == d);
-  expect_no_temporary_file("");
 }
 
 TEST_F(FullDisk, ARewriteThatDoesNotFitKeepsTheOriginalAndItsBackupCopy) {

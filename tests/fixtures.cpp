@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,13 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 uint32_t get32(const bytes& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
 }
@@ -206,9 +214,13 @@ std::string shown(const std::string& entry, const std::vector<std::string>& mess
 const char* kelvor_exe() { return KELVOR_EXE; }
 
 run_result run_kelvor(const std::string& args, const char* exe) {
+  return output_of("kelvor", kelvor_process(args, exe).wait(), args);
+}
+
+run_result output_of(const std::string& output, int status, const std::string& args) {
   run_result r;
-  r.status = kelvor_process(args, exe).wait();
-  bytes out = read_file("../kelvor.out"), err = read_file("../kelvor.err");
+  r.status = status;
+  bytes out = read_file("../" + output + ".out"), err = read_file("../" + output + ".err");
   r.out.assign(out.begin(), out.end());
   r.err.assign(err.begin(), err.end());
   // In a sanitized build a report on standard error fails the calling test.

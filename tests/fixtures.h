@@ -41,6 +41,8 @@ bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
 void write_text(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
+/// The names in directory `dir` (no "." or ".."), sorted.
+std::vector<std::string> names_in(const std::string& dir);
 
 /// Little-endian fields of a byte buffer.
 uint32_t get32(const bytes& b, size_t at);
@@ -73,12 +75,13 @@ const char* kelvor_exe();
 /// The kelvor executable (or `exe`) started in the current directory with
 /// `args` (words split at spaces), reading an empty standard input and writing
 /// its standard output and error to ../kelvor.out and ../kelvor.err, or both
-/// to ../kelvor.out with `one_file`, as a console gets them. The destructor
-/// waits for it to end.
+/// to ../kelvor.out with `one_file`, as a console gets them (`output` in place
+/// of "kelvor" in those names, for processes that run side by side). The
+/// destructor waits for it to end.
 class kelvor_process {
  public:
   explicit kelvor_process(const std::string& args, const char* exe = kelvor_exe(),
-                          bool one_file = false);
+                          bool one_file = false, const std::string& output = "kelvor");
   ~kelvor_process();
   kelvor_process(const kelvor_process&) = delete;
   kelvor_process& operator=(const kelvor_process&) = delete;
@@ -95,6 +98,10 @@ class kelvor_process {
 
 /// Runs the kelvor executable (or `exe`) in the current directory with `args`.
 run_result run_kelvor(const std::string& args = "", const char* exe = kelvor_exe());
+
+/// What the process started with `output` (see kelvor_process) printed, once
+/// it has ended with `status`.
+run_result output_of(const std::string& output, int status, const std::string& args = "");
 
 /// Sets an environment variable (such as KELVOR_JOBS) for the runs of kelvor
 /// in its scope, and unsets it at the end.

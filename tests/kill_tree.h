@@ -31,5 +31,6 @@ void kill_trial(const kill_tree& files, const char* mode,
 /// A run of `mode` to its end; a crash or a sanitizer's report fails the test.
 void run_to_end(const char* mode);
 
-/// Fails the test when a temporary file ("*.kelvor-new") is left in the tree.
+/// Fails the test when a temporary file (a name with ".kelvor") is left in
+/// the tree.
 void expect_no_temporary_file(const std::string& trial);

@@ -14,7 +14,8 @@ extern char** environ;
 
 const char* const newline = "\n";
 
-kelvor_process::kelvor_process(const std::string& args, const char* exe, bool one_file) {
+kelvor_process::kelvor_process(const std::string& args, const char* exe, bool one_file,
+                               const std::string& output) {
   std::vector<std::string> words{exe};
   std::istringstream split(args);
   for (std::string word; split >> word;) words.push_back(word);
@@ -24,13 +25,12 @@ kelvor_process::kelvor_process(const std::string& args, const char* exe, bool on
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "../kelvor.out", O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  std::string out = "../" + output + ".out", err = "../" + output + ".err";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (one_file)
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   else
-    posix_spawn_file_actions_addopen(&actions, 2, "../kelvor.err", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
   if (posix_spawn(&pid, exe, &actions, nullptr, argv.data(), environ) == 0) id_ = pid;
   posix_spawn_file_actions_destroy(&actions);

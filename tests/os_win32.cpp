@@ -19,17 +19,19 @@ HANDLE inheritable(const char* path, DWORD access, DWORD disposition) {
 
 }  // namespace
 
-kelvor_process::kelvor_process(const std::string& args, const char* exe, bool one_file) {
+kelvor_process::kelvor_process(const std::string& args, const char* exe, bool one_file,
+                               const std::string& output) {
   // The started program's runtime splits the command line into words.
   std::string command = "\"" + std::string(exe) + "\" " + args;
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-  startup.hStdOutput = inheritable("..\\kelvor.out", GENERIC_WRITE, CREATE_ALWAYS);
+  std::string out = "..\\" + output + ".out", err = "..\\" + output + ".err";
+  startup.hStdOutput = inheritable(out.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
   // One handle for both streams shares its file position, as a console does.
   startup.hStdError =
-      one_file ? startup.hStdOutput : inheritable("..\\kelvor.err", GENERIC_WRITE, CREATE_ALWAYS);
+      one_file ? startup.hStdOutput : inheritable(err.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
   PROCESS_INFORMATION process;
   if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                      &process)) {

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "../driver/batch.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -171,4 +173,31 @@ TEST(Workers, InterleaveTheTwoStreamsAsOneDoes) {
   for (const char* jobs : {"2", "8"}) EXPECT_EQ(run_all_merged(jobs), one) << jobs << " jobs";
 }
 
+// KELVOR_JOBS asks for a number of workers; kelvor never starts more than it
+// has entries, nor more than four for each core (KELVOR_JOBS=30000 once took
+// gigabytes).
+TEST(Workers, AreNeverMoreThanTheEntriesNorFourForEachCore) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  struct count_case {
+    const char* setting;
+    size_t entries;
+    unsigned workers;
+  };
+  const count_case cases[] = {
+      {"30000", 100000, 4 * cores},
+      {"30000", 3, std::min(3u, 4 * cores)},
+      {"1", 100, 1},
+      {"2", 1, 1},
+      {nullptr, 1000000, cores},
+      {"0", 1000000, cores},
+      {"-1", 1000000, cores},
+      {"2x", 1000000, cores},
+      {"", 1000000, cores},
+      {"99999999999999999999999", 1000000, 4 * cores},
+      {nullptr, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(worker_count(c.setting, c.entries), c.workers)
+        << (c.setting ? c.setting : "unset") << ", " << c.entries << " entries";
+}
 }  // namespace

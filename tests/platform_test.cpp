@@ -1,13 +1,17 @@
-// The platform layer: list reading as text mode reads it, and whole-file copies.
+// The platform layer: list reading as text mode reads it, whole-file copies
+// and the temporary files they are written to.
 #include "../platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -56,6 +60,61 @@ TEST(ListReader, ReadsAsTextModeFgetsWithA260ByteBuffer) {
 TEST(ListReader, MissingListCannotBeOpened) {
   scoped_temp_dir dir;
   EXPECT_EQ(open_list("kelvor.lst"), nullptr);
+}
+
+TEST(ListReader, AListThatIsADirectoryCannotBeOpened) {
+  scoped_temp_dir dir;
+  fs::create_directory("kelvor.lst");
+  EXPECT_EQ(open_list("kelvor.lst"), nullptr);
+}
+
+TEST(TempNames, AreShortOfOneFormAndNewAtEachCall) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = next_temp_name();
+    EXPECT_TRUE(is_temp_name(name)) << name;
+    EXPECT_EQ(name.size(), 16u) << name;
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  for (const char* not_ours : {"a.png.kelvor-new", ".kelvor-new", ".kelvor-0000abc",
+                               ".kelvor-0000abcde", ".kelvor-0000ABCD", ".kelvor-0000abcg",
+                               "kelvor-0000abcd", "x.kelvor-0000abcd", ".kelvor-0000abc "})
+    EXPECT_FALSE(is_temp_name(not_ours)) << not_ours;
+}
+
+// The name after `name` in next_temp_name's sequence.
+std::string temp_name_after(const std::string& name) {
+  char next[32];
+  snprintf(next, sizeof next, ".kelvor-%08lx",
+           (std::stoul(name.substr(8), nullptr, 16) + 1) & 0xFFFFFFFFul);
+  return next;
+}
+
+// A file at the name a temporary file would take (another run's, say) is
+// neither overwritten nor removed: the copy takes the next name.
+TEST(CopyFileWhole, NeverTakesAFileThatIsThereForItsTemporaryFile) {
+  scoped_temp_dir dir;
+  write_text("from", "new contents");
+  std::string taken = temp_name_after(next_temp_name());
+  write_text(taken, "someone else's");
+  ASSERT_EQ(copy_file_whole("from", "to"), 1);
+  EXPECT_EQ(read_file("to"), read_file("from"));
+  bytes left = read_file(taken);
+  EXPECT_EQ(std::string(left.begin(), left.end()), "someone else's");
+  EXPECT_EQ(names_in(".").size(), 3u) << "from, to and the file that was there";
+}
+
+TEST(RemoveLeftovers, RemovesKelvorsTemporaryFilesAndNothingElse) {
+  scoped_temp_dir dir;
+  fs::create_directory("d");
+  for (const char* name : {".kelvor-0123abcd", ".kelvor-ffffffff", "a.png", "a.png.kelvor-new",
+                           ".kelvor-0123abc", "kelvor-0123abcd"})
+    write_text("d/"s + name, name);
+  fs::create_directory("d/.kelvor-00000000");
+  remove_leftovers(temp_dir_of("d/a.png"));
+  EXPECT_EQ(names_in("d"), (std::vector<std::string>{".kelvor-00000000", ".kelvor-0123abc", "a.png",
+                                                     "a.png.kelvor-new", "kelvor-0123abcd"}));
 }
 
 TEST(CopyFileWhole, ReplacesTheDestinationAndLeavesNoTemporaryFile) {

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <filesystem>
 #include <random>
 
 #include "../recolour/recolour.h"
 #include "fixtures.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -263,6 +260,7 @@ TEST_P(PngDamaged, FailsWithLibpngsMessageAndLeavesTheFileAsItWas) {
   scoped_temp_dir dir;
   bytes before = GetParam().make();
   write_file("d.png", before);
+  std::vector<std::string> names = names_in(".");
   testing::internal::CaptureStderr();
   EXPECT_EQ(halve_png_file("d.png"), 0);
   std::string err = testing::internal::GetCapturedStderr();
@@ -271,7 +269,7 @@ TEST_P(PngDamaged, FailsWithLibpngsMessageAndLeavesTheFileAsItWas) {
   else
     EXPECT_EQ(err.rfind("libpng error: ", 0), 0u) << err;
   EXPECT_EQ(read_file("d.png"), before);
-  EXPECT_FALSE(exists("d.png.kelvor-new"));
+  EXPECT_EQ(names_in("."), names) << "no temporary file left";
 
   std::string kept = "earlier text\n";
   testing::internal::CaptureStderr();
@@ -293,15 +291,6 @@ TEST(PngAncillary, BadChecksumDropsTheChunkSilently) {
   bytes out = read_file("a.png");
   EXPECT_EQ(std::search(out.begin(), out.end(), text.begin() + 4, text.begin() + 8), out.end());
   read_png("a.png");
-}
-
-TEST(PngRewrite, AFailedWriteLeavesTheFileAsItWas) {
-  scoped_temp_dir dir;
-  write_png("a.png", noise_rgb(4, 4, 1));
-  bytes before = read_file("a.png");
-  fs::create_directory("a.png.kelvor-new");  // the new file cannot be made
-  EXPECT_EQ(halve_png_file("a.png"), 0);
-  EXPECT_EQ(read_file("a.png"), before);
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // What only POSIX systems have: a rewritten image keeps its permission bits,
-// a listed symbolic link stays a link, links name the file they lead to; and
-// lists with POSIX paths that try to reach outside the data and backup trees.
+// a listed symbolic link stays a link, links name the file they lead to;
+// lists with POSIX paths that try to reach outside the data and backup trees;
+// FIFOs, names as long as the system allows, and the memory of many workers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "../platform/platform.h"
@@ -37,7 +45,29 @@ TEST(PngRewrite, ALinkStaysALinkAndItsFileIsRecoloured) {
   ASSERT_EQ(halve_png_file("link.png"), 1);
   EXPECT_TRUE(fs::is_symlink("link.png"));
   EXPECT_EQ(read_png("real/a.png").rows[0], in.rows[0] >> 1);
-  EXPECT_FALSE(exists("real/a.png.kelvor-new"));
+  EXPECT_EQ(names_in("real"), std::vector<std::string>{"a.png"}) << "no temporary file left";
+}
+
+// A write that fails halfway (here at the file size limit) leaves the file as
+// it was, and no temporary file.
+TEST(PngRewrite, AFailedWriteLeavesTheFileAsItWas) {
+  scoped_temp_dir dir;
+  write_png("a.png", noise_rgb(64, 64, 1));
+  bytes before = read_file("a.png");
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string errors;
+  int result = halve_png_file("a.png", &errors);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(errors, "libpng error: Write Error\n");
+  EXPECT_EQ(read_file("a.png"), before);
+  EXPECT_EQ(names_in("."), std::vector<std::string>{"a.png"});
 }
 
 TEST(FileKey, FollowsSymbolicLinks) {
@@ -183,8 +213,7 @@ std::map<std::string, std::string> snapshot_outside(const fs::path& root, const 
 // Lists that climb out, start at a root, run past 259 bytes, hide a path
 // behind a NUL byte or name directories: whatever they say, in either mode,
 // nothing outside the data tree and the backup tree is created, changed or
-// deleted. (A listed image outside the tree is converted as documented, so
-// convert runs here name no image outside.)
+// deleted. (An image outside has no backup copy, so it is never converted.)
 TEST(HostileLists, TouchNothingOutsideTheDataAndBackupTrees) {
   scoped_temp_dir dir;
   fs::path work = fs::current_path(), root = work.parent_path(), outside = root / "outside";
@@ -200,28 +229,23 @@ TEST(HostileLists, TouchNothingOutsideTheDataAndBackupTrees) {
   struct hostile_list {
     const char* what;
     std::string text;
-    bool names_images_outside;
   };
   const hostile_list lists[] = {
       {"climbing out",
        "../outside/victim.txt\n..\\outside\\victim.txt\ndata/../../outside/victim.txt\n"
-       "data/images/../../../outside/sub/../victim.txt\n",
-       false},
-      {"absolute paths", txt + "\n\\" + txt.substr(1) + "\n/\n" + outside.string() + "\n", false},
-      {"directories", "..\n.\n\nbackup\nbackup/..\ndata\ndata/images/\n../outside\n", false},
-      {"a long line and a NUL byte",
-       std::string(259, 'a') + "../outside/victim.txt\n" +
-           "data/images/a.png\0../../outside/victim.png\n"s + std::string(300, '/') + "\n",
-       false},
+       "data/images/../../../outside/sub/../victim.txt\n"},
+      {"absolute paths", txt + "\n\\" + txt.substr(1) + "\n/\n" + outside.string() + "\n"},
+      {"directories", "..\n.\n\nbackup\nbackup/..\ndata\ndata/images/\n../outside\n"},
+      {"a long line and a NUL byte", std::string(259, 'a') + "../outside/victim.txt\n" +
+                                         "data/images/a.png\0../../outside/victim.png\n"s +
+                                         std::string(300, '/') + "\n"},
       {"images outside, by every road",
        "../outside/victim.png\n../outside/victim.bmp\n" + (outside / "victim.png").string() +
            "\n../decoy.png\ndata/../../decoy.png\n../work/decoy.png\n"
-           "backup/../../outside/victim.png\n",
-       true},
+           "backup/../../outside/victim.png\n"},
   };
   for (const auto& list : lists)
     for (const char* mode : {"", "-r"}) {
-      if (list.names_images_outside && !*mode) continue;
       fs::remove_all("data");
       fs::remove_all("backup");
       make_data_tree();
@@ -234,6 +258,147 @@ TEST(HostileLists, TouchNothingOutsideTheDataAndBackupTrees) {
       EXPECT_EQ(run_kelvor(mode).status, 0) << list.what << " " << mode;
       EXPECT_TRUE(snapshot_outside(root, work) == before) << list.what << " " << mode;
     }
+}
+
+// A backup copy reached through a symbolic link is never converted either:
+// its real path is in the backup tree.
+TEST(Links, ALinkIntoTheBackupTreeIsNeverConvertedNorRestored) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_file("data/images/a.bmp", make_bmp(5, 3, 24, 2));
+  bytes before = read_file("data/images/a.bmp"), halved = before;
+  halve_bmp_bytes(halved.data(), halved.size());
+  fs::create_symlink("../../backup/data/images/a.bmp", "data/models/club/tex/l.bmp");
+  fs::create_directory_symlink("../backup/data", "data/mirror");
+  const std::string list[] = {"data/images/a.bmp", "data/models/club/tex/l.bmp",
+                              "data/mirror/images/a.bmp"};
+  write_text("kelvor.lst", list[0] + "\n" + list[1] + "\n" + list[2] + "\n");
+  std::string out = shown(list[0]) + shown(list[1], {no_backup}) + shown(list[2], {no_backup});
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(run_kelvor().out, out);
+    EXPECT_EQ(read_file("data/images/a.bmp"), halved);
+    EXPECT_EQ(read_file("backup/data/images/a.bmp"), before);
+  }
+  EXPECT_EQ(run_kelvor("-r").out, shown(list[0]) + shown(list[1]) + shown(list[2]));
+  EXPECT_EQ(read_file("data/images/a.bmp"), before);
+  EXPECT_TRUE(fs::is_symlink("data/models/club/tex/l.bmp"));
+}
+
+// Runs kelvor, which must not wait on the FIFOs in `fifos`: should it wait
+// longer than a few seconds, they are opened so that it goes on, and the test
+// fails.
+run_result run_kelvor_beside_fifos(const std::string& args, const std::vector<std::string>& fifos) {
+  std::atomic<bool> done{false};
+  std::thread unblock([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done) {
+      ADD_FAILURE() << "kelvor " << args << " waits on a FIFO";
+      for (const std::string& f : fifos) {
+        int fd = open(f.c_str(), O_RDWR | O_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (fd >= 0) close(fd);
+      }
+    }
+  });
+  run_result r = run_kelvor(args);
+  done = true;
+  unblock.join();
+  return r;
+}
+
+// A FIFO listed as an entry, lying at a backup path or standing for the list
+// is never opened in a way that waits for a writer: it is no file that can be
+// backed up, converted or restored.
+TEST(Fifos, NeverMakeARunWait) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_png("data/images/a.png", noise_rgb(9, 7, 1));
+  bytes png = read_file("data/images/a.png");
+  ASSERT_EQ(mkfifo("data/images/f.png", 0644), 0);
+  ASSERT_EQ(mkfifo("data/images/f.bmp", 0644), 0);
+  fs::create_directories("backup/data/images");
+  ASSERT_EQ(mkfifo("backup/data/images/a.png", 0644), 0);
+  std::vector<std::string> fifos = {"data/images/f.png", "data/images/f.bmp",
+                                    "backup/data/images/a.png"};
+  write_text("kelvor.lst", "data/images/f.png\ndata/images/f.bmp\ndata/images/a.png\n");
+
+  EXPECT_EQ(run_kelvor_beside_fifos("", fifos).out, shown("data/images/f.png", {no_backup}) +
+                                                        shown("data/images/f.bmp", {no_backup}) +
+                                                        shown("data/images/a.png"));
+  EXPECT_EQ(read_file("data/images/a.png"), png) << "something at the backup path: converted";
+  EXPECT_EQ(run_kelvor_beside_fifos("-r", fifos).out, shown("data/images/f.png") +
+                                                          shown("data/images/f.bmp") +
+                                                          shown("data/images/a.png", {no_restore}));
+  EXPECT_EQ(read_file("data/images/a.png"), png);
+  for (const std::string& f : fifos) EXPECT_TRUE(fs::is_fifo(f)) << f;
+
+  fs::remove("kelvor.lst");
+  ASSERT_EQ(mkfifo("kelvor.lst", 0644), 0);
+  run_result r = run_kelvor_beside_fifos("", {"kelvor.lst"});
+  EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// A name as long as the system allows (255 bytes here) is backed up,
+// converted and restored like any other: the temporary files' names are
+// short.
+TEST(LongNames, AreConvertedAndRestored) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  fs::create_directories("d");
+  const std::string png = "d/" + std::string(251, 'p') + ".png",
+                    bmp = "d/" + std::string(251, 'b') + ".bmp";
+  write_png(png, noise_rgb(9, 7, 1));
+  write_file(bmp, make_bmp(5, 3, 24, 2));
+  bytes png_before = read_file(png), bmp_before = read_file(bmp), halved = bmp_before;
+  halve_bmp_bytes(halved.data(), halved.size());
+  write_text("kelvor.lst", png + "\n" + bmp + "\n");
+  EXPECT_EQ(run_kelvor().out, shown(png) + shown(bmp));
+  EXPECT_EQ(read_png(png).rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
+  EXPECT_EQ(read_file(bmp), halved);
+  EXPECT_EQ(read_file("backup/" + png), png_before);
+  EXPECT_EQ(read_file("backup/" + bmp), bmp_before);
+  EXPECT_EQ(run_kelvor("-r").out, shown(png) + shown(bmp));
+  EXPECT_EQ(read_file(png), png_before);
+  EXPECT_EQ(read_file(bmp), bmp_before);
+  EXPECT_EQ(names_in("d").size(), 2u) << "no temporary file left";
+}
+
+// The largest resident size of the processes this test has waited for.
+long peak_of_children_kb() {
+  rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+// KELVOR_JOBS far beyond the cores starts no more workers than the most
+// kelvor ever starts (four for each core), each with little memory of its own:
+// the run takes what a run with that many takes, not the gigabytes that
+// thousands of threads once took.
+TEST(Workers, ManyAskedForTakeNoMoreMemoryThanTheMost) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  std::string list, out;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "data/images/gone" + std::to_string(i) + ".png";
+    list += name + "\n";
+    out += shown(name, {no_backup});
+  }
+  write_text("kelvor.lst", list);
+  unsigned most = 4 * std::max(1u, std::thread::hardware_concurrency());
+  {
+    scoped_env jobs("KELVOR_JOBS", std::to_string(most));
+    EXPECT_EQ(run_kelvor().out, out);
+  }
+  long with_most = peak_of_children_kb();
+  scoped_env jobs("KELVOR_JOBS", "30000");
+  run_result r = run_kelvor();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_LT(peak_of_children_kb(), with_most + with_most / 4 + 4096)
+      << most << " workers: " << with_most << " KiB";
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(PngRewrite, LeavesAReadOnlyFileAsItWas) {
   EXPECT_EQ(halve_png_file("a.png"), 0);
   EXPECT_EQ(read_file("a.png"), before);
   EXPECT_TRUE(attributes_of("a.png") & FILE_ATTRIBUTE_READONLY);
-  EXPECT_FALSE(exists("a.png.kelvor-new"));
+  EXPECT_EQ(names_in("."), std::vector<std::string>{"a.png"}) << "no temporary file left";
 }
 
 // A copy of a read-only file (a failed conversion of one leaves such a
@@ -55,8 +55,7 @@ TEST(CopyFileWhole, MakesWritableCopiesAndKeepsReadOnlyFiles) {
   EXPECT_EQ(delete_file("to"), 1);
   EXPECT_EQ(copy_file_whole("from", "kept"), 0);
   EXPECT_EQ(read_file("kept"), kept);
-  EXPECT_FALSE(exists("to.kelvor-new"));
-  EXPECT_FALSE(exists("kept.kelvor-new"));
+  EXPECT_EQ(names_in("."), (std::vector<std::string>{"from", "kept"})) << "no temporary file left";
 }
 
 TEST(BmpFile, FailsOnAReadOnlyFile) {
@@ -76,6 +75,36 @@ TEST(BackupPath, NoneForEntriesThatStartAtADriveOrAShare) {
         "//server/share/a.png", "\\a.png", "/a.png", "\\\\?\\C:\\a.png"})
     EXPECT_EQ(backup_path(entry), "") << entry;
   EXPECT_EQ(backup_path("data\\images\\a.png"), "backup\\data\\images\\a.png");
+}
+
+// An entry that names a backup copy in another case or with other slashes
+// names the backup copy all the same: it is never converted nor restored.
+TEST(BackupTree, AnEntryInItInAnyCaseIsNeverConverted) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_file("data/images/a.bmp", make_bmp(5, 3, 24, 2));
+  bytes before = read_file("data/images/a.bmp"), halved = before;
+  halve_bmp_bytes(halved.data(), halved.size());
+  write_text("kelvor.lst", "data/images/a.bmp\nBACKUP\\Data\\IMAGES\\A.BMP\n");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(run_kelvor().out,
+              shown("data/images/a.bmp") + shown("BACKUP\\Data\\IMAGES\\A.BMP", {no_backup}));
+    EXPECT_EQ(read_file("data/images/a.bmp"), halved);
+    EXPECT_EQ(read_file("backup/data/images/a.bmp"), before);
+  }
+  run_kelvor("-r");
+  EXPECT_EQ(read_file("data/images/a.bmp"), before);
+}
+
+// A device name (NUL, CON) is no file in any directory: it is never backed
+// up, and so never converted.
+TEST(Devices, AreNeverBackedUp) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_text("kelvor.lst", "data/images/NUL\ndata/images/nul.bmp\n");
+  EXPECT_EQ(run_kelvor().out,
+            shown("data/images/NUL", {no_backup}) + shown("data/images/nul.bmp", {no_backup}));
+  EXPECT_TRUE(names_in("backup/data/images").empty());
 }
 
 TEST(FileKey, IgnoresCaseAndTheKindOfSlash) {

@@ -14,7 +14,6 @@
 #include <map>
 #include <set>
 
-#include "../recolour/recolour.h"
 #include "fixtures.h"
 #include "kill_tree.h"
 
@@ -259,8 +258,8 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
       {"rename:1", false, {no_backup}, {}, true, true},    // the same, put in place
       {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
       {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
-      {"mmap:1", false, {}, {no_convert}, true, false},    // b.bmp's mapping
-      {"posix_fallocate:1", false, {}, {no_convert}, true, false},
+      {"fread:1", false, {}, {no_convert}, true, false},   // b.bmp, read
+      {"fwrite:1", false, {}, {no_convert}, true, false},  // b.bmp, written anew
       {"rename:1", true, {no_restore}, {}, true, false},  // a.png's copy back
       {"open:1", true, {no_restore}, {}, true, false},    // the same, opening
   };
@@ -319,15 +318,6 @@ class FullDisk : public testing::Test {
 
   void make_room() { fs::remove("filler"); }
 
-  // A 24-bit bitmap whose pixels are a hole: it takes no room until written.
-  bytes write_sparse_bmp(const std::string& name) {
-    bytes b = make_bmp(256, 64, 24, 1);
-    std::fill(b.begin() + 54, b.end(), 0);
-    write_file(name, bytes(b.begin(), b.begin() + 54));
-    fs::resize_file(name, b.size());
-    return b;
-  }
-
   scoped_temp_dir dir;
   bool mounted = false;
 };
@@ -335,29 +325,20 @@ class FullDisk : public testing::Test {
 TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
   write_png("data/images/a.png", noise_rgb(64, 64, 1));  // more than one buffer to write
   write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
-  bytes sparse = write_sparse_bmp("data/images/s.bmp");
   write_file("data/images/d.bmp", make_bmp(3, 2, 8, 3));
-  write_text("kelvor.lst",
-             "data/images/a.png\ndata/images/b.bmp\ndata/images/s.bmp\n"
-             "data/images/d.bmp\n");
+  write_text("kelvor.lst", "data/images/a.png\ndata/images/b.bmp\ndata/images/d.bmp\n");
   bytes png = read_file("data/images/a.png"), b = read_file("data/images/b.bmp"),
         d = read_file("data/images/d.bmp");
   fill();
   run_result r = run_kelvor();
-  // No backup copy can be made. The PNG cannot be written and stays as it
-  // was; a bitmap is edited in place (it needs no room), except the sparse
-  // one, which would need room for its pixels: it is refused, and the run
-  // goes on.
+  // No backup copy can be made, nor any new image: every file stays as it
+  // was, and the run goes on.
   EXPECT_EQ(r.out, shown("data/images/a.png", {no_backup, no_convert, no_put_back}) +
-                       shown("data/images/b.bmp", {no_backup}) +
-                       shown("data/images/s.bmp", {no_backup, no_convert, no_put_back}) +
-                       shown("data/images/d.bmp", {no_backup}));
+                       shown("data/images/b.bmp", {no_backup, no_convert, no_put_back}) +
+                       shown("data/images/d.bmp", {no_backup, no_convert, no_put_back}));
   EXPECT_EQ(r.err, "libpng error: Write Error\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(read_file("data/images/a.png") == png);
-  EXPECT_TRUE(read_file("data/images/s.bmp") == sparse);
-  halve_bmp_bytes(b.data(), b.size());
-  halve_bmp_bytes(d.data(), d.size());
   EXPECT_TRUE(read_file("data/images/b.bmp") == b);
   EXPECT_TRUE(read_file("data/images/d.bmp") == d);
   expect_no_temporary_file("");

@@ -260,8 +260,8 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
       {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
       {"fread:1", false, {}, {no_convert}, true, false},   // b.bmp, read
       {"fwrite:1", false, {}, {no_convert}, true, false},  // b.bmp, written anew
-      {"rename:1", true, {no_restore}, {}, true, false},  // a.png's copy back
-      {"open:1", true, {no_restore}, {}, true, false},    // the same, opening
+      {"rename:1", true, {no_restore}, {}, true, false},   // a.png's copy back
+      {"open:1", true, {no_restore}, {}, true, false},     // the same, opening
   };
   for (const auto& c : cases) {
     std::string trial = std::string(c.fault) + (c.restore ? " in a restore" : "");
@@ -344,19 +344,23 @@ TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
   expect_no_temporary_file("");
 }
 
+// A PNG and a bitmap alike: the new image needs room of its own.
 TEST_F(FullDisk, ARewriteThatDoesNotFitKeepsTheOriginalAndItsBackupCopy) {
   write_png("data/images/a.png", noise_rgb(16, 8, 1));
-  bytes png = read_file("data/images/a.png");
-  write_text("kelvor.lst", "data/images/a.png\n");
-  fill(4096);  // room for the backup copy alone
-  EXPECT_EQ(run_kelvor().out, shown("data/images/a.png", {no_convert, no_put_back}));
-  EXPECT_TRUE(read_file("data/images/a.png") == png);
-  EXPECT_TRUE(read_file("backup/data/images/a.png") == png);
-  make_room();
-  EXPECT_EQ(run_kelvor("-r").out, shown("data/images/a.png"));
-  EXPECT_TRUE(read_file("data/images/a.png") == png);
-  EXPECT_FALSE(exists("backup/data/images/a.png"));
-  expect_no_temporary_file("");
+  write_file("data/images/b.bmp", make_bmp(16, 8, 24, 1));
+  for (const std::string name : {"data/images/a.png", "data/images/b.bmp"}) {
+    bytes original = read_file(name);
+    write_text("kelvor.lst", name + "\n");
+    fill(4096);  // room for the backup copy alone
+    EXPECT_EQ(run_kelvor().out, shown(name, {no_convert, no_put_back}));
+    EXPECT_TRUE(read_file(name) == original) << name;
+    EXPECT_TRUE(read_file("backup/" + name) == original) << name;
+    make_room();
+    EXPECT_EQ(run_kelvor("-r").out, shown(name));
+    EXPECT_TRUE(read_file(name) == original) << name;
+    EXPECT_FALSE(exists("backup/" + name)) << name;
+    expect_no_temporary_file(name);
+  }
 }
 
 TEST_F(FullDisk, ARestoreThatDoesNotFitKeepsTheBackupCopies) {

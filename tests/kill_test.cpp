@@ -1,8 +1,8 @@
 // A run killed at any moment loses nothing: after the kill, a run to the end
-// and then a restore give back every original byte for byte. Here the kills
-// land at moments spread over each run (which can catch a bitmap halfway
-// through its edit), from a fixed seed; kill_calls_test.cpp kills at system
-// calls.
+// leaves every file converted once, and a restore gives back every original
+// byte for byte. Here the kills land at moments spread over each run (which
+// can catch a file halfway through its new image), from a fixed seed;
+// kill_calls_test.cpp kills at system calls.
 #include <gtest/gtest.h>
 
 #include <chrono>

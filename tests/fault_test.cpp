@@ -40,7 +40,7 @@ std::vector<image_file> make_images() {
                                     {"data/images/bad.png", {}, {}},
                                     {"data/models/objects/tex/c.bmp", {}, {}}};
   write_png(images[0].name, noise_rgb(16, 8, 1));
-  write_file(images[1].name, make_bmp(5, 3, 24, 2));
+  write_file(images[1].name, make_bmp(300, 300, 24, 2));  // more than one buffer to read
   write_text(images[2].name, "not a PNG at all");
   write_file(images[3].name, make_bmp(3, 2, 8, 3, 16));
   std::string list;
@@ -258,8 +258,10 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
       {"rename:1", false, {no_backup}, {}, true, true},    // the same, put in place
       {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
       {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
-      {"fread:1", false, {}, {no_convert}, true, false},   // b.bmp, read
-      {"fwrite:1", false, {}, {no_convert}, true, false},  // b.bmp, written anew
+      {"fread:1", false, {}, {no_convert}, true, false},   // b.bmp's first buffer, read
+      {"fread:2", false, {}, {no_convert}, true, false},   // its second
+      {"fwrite:1", false, {}, {no_convert}, true, false},  // the new file's first
+      {"fwrite:2", false, {}, {no_convert}, true, false},  // and second
       {"rename:1", true, {no_restore}, {}, true, false},   // a.png's copy back
       {"open:1", true, {no_restore}, {}, true, false},     // the same, opening
   };

@@ -100,12 +100,13 @@ struct walk {
 
 // The walk for the bitmap whose first bytes (its whole header, or the whole
 // file when it is shorter) are [d, d + size); false for a bitmap that is
-// refused. A pixel-data offset inside the headers would have them halved.
+// refused.
 bool plan_walk(const unsigned char* d, size_t size, walk& w) {
   if (size < 2 || d[0] != 'B' || d[1] != 'M') return false;
   w.h = read_header(d, size);
   const header& h = w.h;
-  // Smaller (OS/2 core) headers keep their fields elsewhere.
+  // Smaller (OS/2 core) headers keep their fields elsewhere; pixel data that
+  // started inside the headers would have them halved.
   if (h.info_size < 40 || h.pixel_offset < headers_end(h)) return false;
   switch (h.bits) {
     case 24:

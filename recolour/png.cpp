@@ -136,8 +136,8 @@ bool animated(png_structp png, png_infop info) {
   png_unknown_chunkp chunks;
   int count = png_get_unknown_chunks(png, info, &chunks);
   for (int i = 0; i < count; ++i)
-    for (const png_byte* name = animation_chunks; *name; name += 5)
-      if (memcmp(chunks[i].name, name, 4) == 0) return true;
+    for (size_t at = 0; at < sizeof animation_chunks; at += 5)
+      if (memcmp(chunks[i].name, animation_chunks + at, 4) == 0) return true;
   return false;
 }
 

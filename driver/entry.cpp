@@ -24,11 +24,11 @@ void say(std::vector<console_piece>& out, const char* line) {
   out.push_back({false, std::string(line) + "\n"});
 }
 
-// A bitmap is edited in place, so a hard-linked one first gets contents of its
-// own: its other names keep the original, to be converted and backed up as
-// files of their own, as a rewritten PNG's are.
+// Either converter writes a new file in the old one's place, so the other
+// names of a hard-linked file keep the original, to be converted and backed
+// up as files of their own.
 int convert(const std::string& entry, const char* file, std::vector<console_piece>& out) {
-  if (!ends_in_png(entry)) return unshare_file(file) && halve_bmp_file(file);
+  if (!ends_in_png(entry)) return halve_bmp_file(file);
   std::string errors;
   int ok = halve_png_file(file, &errors);
   if (!errors.empty()) out.push_back({true, errors});

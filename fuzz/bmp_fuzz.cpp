@@ -1,11 +1,14 @@
-// Fuzz target: the bitmap walk (halve_bmp_bytes) on arbitrary file contents,
-// checked byte for byte against a small model of the walks written here.
+// Fuzz target: the bitmap converter on arbitrary file contents, checked byte
+// for byte against a small model of the walks written here: the walk over a
+// byte range (halve_bmp_bytes), and the file streamed through a buffer whose
+// size the input's last byte picks (halve_bmp_file).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "../recolour/recolour.h"
+#include "scratch.h"
 
 namespace {
 
@@ -89,10 +92,22 @@ bool field_masks(const uint8_t* d, size_t size, int bits, pixel_edit& edit) {
          edit.red <= pixel && edit.green <= pixel;
 }
 
+// True when the pixel data would start inside the file header, the info
+// header, or the colour masks that follow a 40-byte info header (three for
+// bit fields, four for bit fields with alpha).
+bool pixels_inside_headers(const uint8_t* d, size_t size) {
+  uint64_t info_end = 14 + uint64_t{le(d, size, 14, 4)};
+  uint32_t compression = le(d, size, 30, 4);
+  uint64_t masks_end = compression == 3 ? 66 : compression == 6 ? 70 : 0;
+  uint64_t offset = le(d, size, 10, 4);
+  return offset < info_end || offset < masks_end;
+}
+
 // Applies the walks to `d` as the converter must, and returns its result
 // (0: a file it refuses, left unchanged).
 int model(uint8_t* d, size_t size) {
   if (size < 2 || d[0] != 'B' || d[1] != 'M' || le(d, size, 14, 4) < 40) return 0;
+  if (pixels_inside_headers(d, size)) return 0;
   int bits = static_cast<int>(le(d, size, 28, 2));
   uint32_t compression = le(d, size, 30, 4);
   pixel_edit edit{bits / 8};
@@ -119,22 +134,40 @@ int model(uint8_t* d, size_t size) {
   }
 }
 
-}  // namespace
+void fail(const char* what, const char* message) {
+  fprintf(stderr, "%s: %s\n", what, message);
+  abort();
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // An allocation of exactly the file's size, so that AddressSanitizer
-  // catches any access past its end.
-  std::vector<uint8_t> file(data, data + size), expected(data, data + size);
-  int result = halve_bmp_bytes(file.data(), file.size());
-  if (result != model(expected.data(), size)) {
-    fprintf(stderr, "bitmap walk: result %d, the model's %d\n", result, !result);
-    abort();
-  }
-  for (size_t i = 0; i < size; ++i)
-    if (file[i] != expected[i]) {
-      fprintf(stderr, "bitmap walk: byte %zu is %d, was %d, should be %d\n", i, file[i], data[i],
+// Checks a result and the bytes it left against the model's.
+void check(const char* what, int result, int expected_result, const std::vector<uint8_t>& out,
+           const std::vector<uint8_t>& in, const std::vector<uint8_t>& expected) {
+  if (result != expected_result)
+    fail(what, result ? "result 1, the model's 0" : "result 0, the model's 1");
+  if (out.size() != expected.size()) fail(what, "the file's size changed");
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i] != expected[i]) {
+      fprintf(stderr, "%s: byte %zu is %d, was %d, should be %d\n", what, i, out[i], in[i],
               expected[i]);
       abort();
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> in(data, data + size);
+  std::vector<uint8_t> expected = in;
+  const int expected_result = model(expected.data(), size);
+  // An allocation of exactly the file's size, so that AddressSanitizer
+  // catches any access past its end.
+  std::vector<uint8_t> walked = in;
+  int result = halve_bmp_bytes(walked.data(), walked.size());
+  check("bitmap walk", result, expected_result, walked, in, expected);
+  // The file converter; a refused file stays as it was, as the model's does.
+  write_scratch(data, size);
+  result = halve_bmp_file(scratch_path().c_str(), 64 + (size ? data[size - 1] : 0));
+  if (!scratch_strays().empty()) fail("bitmap file", "a temporary file was left behind");
+  check("bitmap file", result, expected_result, read_scratch(), in, expected);
   return 0;
 }

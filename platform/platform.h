@@ -54,11 +54,6 @@ bool path_exists(const char* path);
 /// Creates no directories. Returns 1 on success, 0 on failure.
 int copy_file_whole(const char* from, const char* to);
 
-/// When other names (hard links) share the file at `path`, puts a copy of it in
-/// its place (as copy_file_whole does), so that an edit in place changes this
-/// name's contents alone. Returns 1 when the file now has no other name.
-int unshare_file(const char* path);
-
 /// Deletes a file; returns 1 on success.
 int delete_file(const char* path);
 
@@ -100,27 +95,6 @@ class replacement {
   std::string target_;
   std::string temp_;
   FILE* file_ = nullptr;
-};
-
-/// A read/write mapping of a whole existing file; what is written through
-/// data() reaches the file. An empty file cannot be mapped, nor one whose
-/// every block cannot be given its room on disk (a sparse file on a full disk).
-class file_mapping {
- public:
-  explicit file_mapping(const char* path);
-  ~file_mapping();
-  file_mapping(const file_mapping&) = delete;
-  file_mapping& operator=(const file_mapping&) = delete;
-
-  /// Null when the file could not be opened or mapped.
-  unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  unsigned char* data_ = nullptr;
-  size_t size_ = 0;
-  intptr_t file_ = -1;
-  [[maybe_unused]] intptr_t map_ = -1;  // the mapping object, where the system has one
 };
 
 /// Opens an existing regular file for reading in binary mode, never waiting on

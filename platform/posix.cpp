@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,12 +205,6 @@ int copy_file_whole(const char* from, const char* to) {
   return ok;
 }
 
-int unshare_file(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return 0;
-  return st.st_nlink <= 1 || copy_file_whole(path, path);
-}
-
 int delete_file(const char* path) { return unlink(path) == 0; }
 
 std::string temp_dir_of(const char* target) { return directory_of(resolved(target)); }
@@ -254,34 +247,6 @@ int replacement::commit() {
   ok = ok && put_in_place(temp_, target_);
   if (!ok) unlink(temp_.c_str());
   return ok;
-}
-
-file_mapping::file_mapping(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  // Every block gets its room on disk first: a write through the mapping into
-  // a hole (a sparse file) on a full file system would end the process with
-  // SIGBUS instead of failing here.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      posix_fallocate(fd, 0, st.st_size) != 0) {
-    close(fd);
-    return;
-  }
-  void* view =
-      mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    close(fd);
-    return;
-  }
-  data_ = static_cast<unsigned char*>(view);
-  size_ = static_cast<size_t>(st.st_size);
-  file_ = fd;
-}
-
-file_mapping::~file_mapping() {
-  if (data_) munmap(data_, size_);
-  if (file_ >= 0) close(static_cast<int>(file_));
 }
 
 FILE* open_regular_file(const char* path) {

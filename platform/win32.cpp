@@ -224,11 +224,6 @@ int copy_file_whole(const char* from, const char* to) {
   return ok;
 }
 
-int unshare_file(const char* path) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return file_information(path, info) && (info.nNumberOfLinks <= 1 || copy_file_whole(path, path));
-}
-
 int delete_file(const char* path) { return DeleteFileA(path) != 0; }
 
 std::string temp_dir_of(const char* target) {
@@ -281,31 +276,7 @@ int replacement::commit() {
   return ok;
 }
 
-file_mapping::file_mapping(const char* path) {
-  // No sharing: nobody else can change the file while it is mapped.
-  HANDLE file =
-      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  file_ = reinterpret_cast<intptr_t>(file);
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 ||
-      static_cast<uint64_t>(size.QuadPart) > SIZE_MAX)
-    return;
-  HANDLE map = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-  if (!map) return;
-  map_ = reinterpret_cast<intptr_t>(map);
-  void* view = MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 0);
-  if (!view) return;
-  data_ = static_cast<unsigned char*>(view);
-  size_ = static_cast<size_t>(size.QuadPart);
-}
-
-file_mapping::~file_mapping() {
-  if (data_) UnmapViewOfFile(data_);
-  if (map_ != -1) CloseHandle(handle_of(map_));
-  if (file_ != -1) CloseHandle(handle_of(file_));
-}
-
+// Only a file on a disk: a pipe or a device could keep a read waiting.
 FILE* open_regular_file(const char* path) {
   return stream_of(open_disk_file(path), _O_RDONLY | _O_BINARY, "rb");
 }

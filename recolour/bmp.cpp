@@ -1,7 +1,11 @@
-// Bitmap converter: edits a Windows bitmap in place through a mapping of the
-// file, by its own header's geometry, without decoding it.
+// Bitmap converter: halves red and green of a Windows bitmap by its own
+// header's geometry, without decoding it, as the file streams through a
+// fixed-size buffer into a new file that replaces it.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "../platform/platform.h"
 #include "recolour.h"
@@ -15,7 +19,7 @@ uint32_t field(const unsigned char* d, size_t size, uint64_t offset, int bytes) 
   return v;
 }
 
-// The header fields the walks need.
+// The header fields the walks need; they all lie in the first 62 bytes.
 struct header {
   uint64_t pixel_offset;
   uint32_t info_size;
@@ -23,6 +27,8 @@ struct header {
   uint32_t bits, compression, colours_used;
   uint32_t red_mask, green_mask;  // as stored after the info header's first 40 bytes
 };
+
+const size_t header_bytes = 62;
 
 header read_header(const unsigned char* d, size_t size) {
   return {field(d, size, 10, 4),
@@ -36,32 +42,11 @@ header read_header(const unsigned char* d, size_t size) {
           field(d, size, 58, 4)};
 }
 
-// Calls halve_row(row, pixels) for every stored row, bottom-up or top-down
-// alike, with the whole pixels of the row that lie inside the file.
-template <typename F>
-void for_each_row(unsigned char* d, size_t size, const header& h, F halve_row) {
-  if (h.width <= 0 || h.height == 0) return;
-  const uint64_t pixel_bytes = h.bits / 8;
-  const uint64_t row_bytes = (static_cast<uint64_t>(h.width) * pixel_bytes + 3) & ~uint64_t{3};
-  const uint64_t rows = static_cast<uint64_t>(h.height < 0 ? -h.height : h.height);
-  for (uint64_t r = 0; r < rows; ++r) {
-    uint64_t at = h.pixel_offset + r * row_bytes;
-    if (at >= size) return;
-    uint64_t inside = (size - at) / pixel_bytes;
-    halve_row(d + at, static_cast<size_t>(std::min<uint64_t>(h.width, inside)));
-  }
-}
-
-// Halves green and red of the first palette entries, ending where the pixel
-// data or the file begins or ends. Colours-used 0 means the whole palette.
-void halve_palette(unsigned char* d, size_t size, const header& h) {
-  const uint64_t most = uint64_t{1} << h.bits;
-  uint64_t count = h.colours_used == 0 || h.colours_used > most ? most : h.colours_used;
-  uint64_t end = std::min<uint64_t>(size, h.pixel_offset);
-  for (uint64_t at = 14 + uint64_t{h.info_size}; count > 0 && at + 4 <= end; at += 4, --count) {
-    d[at + 1] = halve(d[at + 1]);
-    d[at + 2] = halve(d[at + 2]);
-  }
+// Where the headers end: after the info header and, behind a 40-byte one,
+// the colour masks of bit-field compression (three, or four with alpha).
+uint64_t headers_end(const header& h) {
+  const uint64_t masks = h.compression == 3 ? 12 : h.compression == 6 ? 16 : 0;
+  return std::max<uint64_t>(14 + uint64_t{h.info_size}, 54 + masks);
 }
 
 bool contiguous(uint32_t mask) {
@@ -104,50 +89,156 @@ bool colour_masks(const header& h, uint32_t& red, uint32_t& green) {
          !(red & green) && red <= pixel_max && green <= pixel_max;
 }
 
-}  // namespace
+// What is halved in a bitmap: its pixels, one of four ways, or its palette.
+enum class unit { bgr, bgra, fields16, fields32, palette };
 
-int halve_bmp_bytes(unsigned char* d, size_t size) {
-  if (size < 2 || d[0] != 'B' || d[1] != 'M') return 0;
-  const header h = read_header(d, size);
-  // Smaller (OS/2 core) headers keep their fields elsewhere.
-  if (h.info_size < 40) return 0;
-  uint32_t red, green;
+struct walk {
+  header h;
+  unit what;
+  uint32_t red, green;  // the fields of fields16 and fields32
+};
+
+// The walk for the bitmap whose first bytes (its whole header, or the whole
+// file when it is shorter) are [d, d + size); false for a bitmap that is
+// refused.
+bool plan_walk(const unsigned char* d, size_t size, walk& w) {
+  if (size < 2 || d[0] != 'B' || d[1] != 'M') return false;
+  w.h = read_header(d, size);
+  const header& h = w.h;
+  // Smaller (OS/2 core) headers keep their fields elsewhere; pixel data that
+  // started inside the headers would have them halved.
+  if (h.info_size < 40 || h.pixel_offset < headers_end(h)) return false;
   switch (h.bits) {
     case 24:
-      if (h.compression != 0) return 0;
-      for_each_row(d, size, h, halve_bgr_pixels);
-      return 1;
+      w.what = unit::bgr;
+      return h.compression == 0;
     case 32:
-      if (h.compression == 0) {
-        for_each_row(d, size, h, halve_bgra_pixels);
-        return 1;
-      }
-      if (!colour_masks(h, red, green)) return 0;
-      for_each_row(d, size, h, [=](unsigned char* row, size_t n) {
-        halve_fields<uint32_t>(row, n, red, green);
-      });
-      return 1;
+      w.what = h.compression == 0 ? unit::bgra : unit::fields32;
+      return h.compression == 0 || colour_masks(h, w.red, w.green);
     case 16:
-      if (!colour_masks(h, red, green)) return 0;
-      for_each_row(d, size, h, [=](unsigned char* row, size_t n) {
-        halve_fields<uint16_t>(row, n, red, green);
-      });
-      return 1;
+      w.what = unit::fields16;
+      return colour_masks(h, w.red, w.green);
     case 8:
     case 4:
     case 1: {
       // Run-length data (8-bit: 1, 4-bit: 2) holds indices too.
       const uint32_t rle = h.bits == 8 ? 1 : h.bits == 4 ? 2 : 0;
-      if (h.compression != 0 && (rle == 0 || h.compression != rle)) return 0;
-      halve_palette(d, size, h);
-      return 1;
+      w.what = unit::palette;
+      return h.compression == 0 || (rle != 0 && h.compression == rle);
     }
     default:
-      return 0;
+      return false;
   }
 }
 
-int halve_bmp_file(const char* path) {
-  file_mapping file(path);
-  return file.data() && halve_bmp_bytes(file.data(), file.size());
+// Halves `pixels` whole pixels at `p`, as the walk's kind of pixel asks.
+void halve_pixels(const walk& w, unsigned char* p, size_t pixels) {
+  switch (w.what) {
+    case unit::bgr:
+      return halve_bgr_pixels(p, pixels);
+    case unit::bgra:
+      return halve_bgra_pixels(p, pixels);
+    case unit::fields16:
+      return halve_fields<uint16_t>(p, pixels, w.red, w.green);
+    case unit::fields32:
+      return halve_fields<uint32_t>(p, pixels, w.red, w.green);
+    case unit::palette:
+      return;
+  }
+}
+
+// The pixel rows' part of window_walk: every stored row, bottom-up or
+// top-down alike, from the pixel-data offset on, each padded to 4 bytes.
+size_t walk_rows(const walk& w, uint64_t base, unsigned char* d, size_t n) {
+  const header& h = w.h;
+  if (h.width <= 0 || h.height == 0) return n;
+  const uint64_t pixel_bytes = h.bits / 8, width = static_cast<uint64_t>(h.width);
+  const uint64_t row_bytes = (width * pixel_bytes + 3) & ~uint64_t{3};
+  const uint64_t rows = static_cast<uint64_t>(h.height < 0 ? -h.height : h.height);
+  const uint64_t end = base + n;
+  uint64_t r = base > h.pixel_offset ? (base - h.pixel_offset) / row_bytes : 0;
+  for (; r < rows; ++r) {
+    const uint64_t at = h.pixel_offset + r * row_bytes;
+    if (at >= end) break;
+    // Pixels that start before the window were halved in an earlier one.
+    const uint64_t before = at >= base ? 0 : (base - at + pixel_bytes - 1) / pixel_bytes;
+    if (before >= width) continue;
+    const uint64_t first = at + before * pixel_bytes;
+    const uint64_t inside = first < end ? (end - first) / pixel_bytes : 0;
+    const uint64_t count = std::min(width - before, inside);
+    halve_pixels(w, d + (first - base), static_cast<size_t>(count));
+    const uint64_t next = first + count * pixel_bytes;
+    if (count < width - before && next < end) return static_cast<size_t>(next - base);
+  }
+  return n;
+}
+
+// The palette's part of window_walk: green and red of the first palette
+// entries, which end where the pixel data begins. Colours-used 0 means the
+// whole palette.
+size_t walk_palette(const walk& w, uint64_t base, unsigned char* d, size_t n) {
+  const header& h = w.h;
+  const uint64_t most = uint64_t{1} << h.bits;
+  const uint64_t count = h.colours_used == 0 || h.colours_used > most ? most : h.colours_used;
+  const uint64_t first = 14 + uint64_t{h.info_size};
+  const uint64_t last = std::min(first + 4 * count, h.pixel_offset);  // where the entries end
+  const uint64_t end = base + n;
+  uint64_t at = base > first ? first + (base - first + 3) / 4 * 4 : first;
+  for (; at + 4 <= last && at + 4 <= end; at += 4) {
+    d[at - base + 1] = halve(d[at - base + 1]);
+    d[at - base + 2] = halve(d[at - base + 2]);
+  }
+  return at + 4 <= last && at < end ? static_cast<size_t>(at - base) : n;
+}
+
+// Halves what the walk halves in the window [base, base + n) of the file,
+// held at `d`: every pixel or palette entry that lies wholly inside it.
+// Returns how many leading bytes of the window are final: all of them, or
+// those before a pixel or entry that the window's end cuts, which a next
+// window starting there halves whole. The last window of a file leaves a unit
+// that the file's end cuts as it is.
+size_t window_walk(const walk& w, uint64_t base, unsigned char* d, size_t n) {
+  return w.what == unit::palette ? walk_palette(w, base, d, n) : walk_rows(w, base, d, n);
+}
+
+// Streams the rest of the bitmap from `in` to `out` through `buffer`, whose
+// first `n` bytes hold the file's first bytes, halving it on the way.
+// Returns 0 when the file cannot be read or the new one written.
+int stream_walk(const walk& w, FILE* in, FILE* out, std::vector<unsigned char>& buffer, size_t n) {
+  for (uint64_t base = 0;;) {
+    const bool last = n < buffer.size();
+    size_t done = window_walk(w, base, buffer.data(), n);
+    if (last) done = n;
+    if (fwrite(buffer.data(), 1, done, out) != done) return 0;
+    if (last) return 1;
+    std::memmove(buffer.data(), buffer.data() + done, n - done);
+    base += done;
+    n -= done;
+    n += fread(buffer.data() + n, 1, buffer.size() - n, in);
+    if (ferror(in)) return 0;
+  }
+}
+
+}  // namespace
+
+int halve_bmp_bytes(unsigned char* d, size_t size) {
+  walk w = {};
+  if (!plan_walk(d, size, w)) return 0;
+  window_walk(w, 0, d, size);
+  return 1;
+}
+
+int halve_bmp_file(const char* path, size_t window) {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);
+  if (!in) return 0;
+  // fread fills the buffer but at the end of the file (or on an error), so
+  // the first read holds the whole header.
+  std::vector<unsigned char> buffer(std::max(window, header_bytes));
+  size_t n = fread(buffer.data(), 1, buffer.size(), in.get());
+  walk w = {};
+  if (ferror(in.get()) || !plan_walk(buffer.data(), n, w)) return 0;
+  replacement out(path);
+  int ok = out.stream() && stream_walk(w, in.get(), out.stream(), buffer, n);
+  in.reset();  // Windows replaces no file that is still open
+  return ok && out.commit();
 }

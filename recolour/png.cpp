@@ -127,15 +127,40 @@ void halve_palette(png_structp png, png_infop info) {
   png_set_PLTE(png, info, halved, entries);
 }
 
+// The chunks of an animation, which libpng does not know: it would drop
+// them, and with them every frame but the first.
+const png_byte animation_chunks[] = "acTL\0fcTL\0fdAT";
+
+// True when the chunks read so far hold one of an animation's.
+bool animated(png_structp png, png_infop info) {
+  png_unknown_chunkp chunks;
+  int count = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < count; ++i)
+    for (size_t at = 0; at < sizeof animation_chunks; at += 5)
+      if (memcmp(chunks[i].name, animation_chunks + at, 4) == 0) return true;
+  return false;
+}
+
 // Reads the image's chunks up to its pixels into `info`, sets up the row step
-// and halves the palette and the key. Only trivially destructible locals
-// here: libpng's errors longjmp back to the setjmp below.
+// and halves the palette and the key; refuses an animated image. Only
+// trivially destructible locals here: libpng's errors longjmp back to the
+// setjmp below.
 int read_head(png_structp png, png_infop info, FILE* file, original_key* original) {
   if (setjmp(png_jmpbuf(png))) return 0;
   png_init_io(png, file);
   png_set_user_transform_info(png, original, 0, 0);
   png_set_read_user_transform_fn(png, halve_rg_row);
+  // Kept as a chunk libpng does not know, eXIf is written once, where it
+  // was; libpng writes a known one both before and after the image data.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS,
+                              reinterpret_cast<png_const_bytep>("eXIf"), 1);
+  // An animation announces itself before the image data (acTL, and fcTL for
+  // a first frame that is the image); past it, its chunks are dropped as
+  // any unknown chunk is.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, animation_chunks, 3);
   png_read_info(png, info);
+  if (animated(png, info)) return 0;
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, animation_chunks, 3);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   rekey_transparency(png, info, original);

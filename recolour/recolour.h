@@ -1,5 +1,5 @@
-// The two converters: each recolours one image file in place, halving the red
-// and green of its pixels (or palette), and returns 1 on success, 0 on failure.
+// The two converters: each recolours one image file, halving the red and green
+// of its pixels (or palette), and returns 1 on success, 0 on failure.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,11 @@
 /// error when `errors` is null.
 int halve_png_file(const char* path, std::string* errors = nullptr);
 
-/// Edits the bitmap file at `path` in place through a mapping of the file.
-/// Returns 0 only when nothing has been changed.
-int halve_bmp_file(const char* path);
+/// Halves the bitmap file at `path`: it is read through a buffer of `window`
+/// bytes (at least 62) and written, halved, to a new file that replaces it.
+/// On failure (a refused bitmap too) the file is left exactly as it was.
+/// Tests pass small windows, so that pixels straddle many of them.
+int halve_bmp_file(const char* path, size_t window = 1 << 18);
 
 /// The bitmap edit on the bytes of a whole file: the same result as
 /// halve_bmp_file, with no byte outside [data, data + size) touched.

@@ -1,12 +1,25 @@
-// The bitmap converter: which bytes each kind of bitmap has changed.
+// The bitmap converter: which bytes each kind of bitmap has changed, and the
+// file streamed into a new one that replaces it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 
 #include "../recolour/recolour.h"
 #include "fixtures.h"
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// The names in the current directory, sorted.
+std::vector<std::string> names_here() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Runs the walk on a copy of `file` that sits in a larger buffer, and checks
 // that nothing past the file's end was touched.
@@ -222,25 +235,99 @@ TEST(BmpRefused, LeavesTheFileUnchanged) {
   text[28] = 24;
   text[29] = 0;
   cases.push_back({"not a bitmap with 24 at offset 28", text});
+  // Pixel data that would start inside the headers, whose bytes the walk
+  // would halve: before the end of the info header or of its colour masks.
+  struct offset_case {
+    bytes file;
+    uint32_t offset;
+  };
+  bytes v4 = make_bmp(4, 2, 24, 5);
+  put32(v4, 14, 108);  // the info header takes in the masks and colour space
+  for (auto [file, offset] : std::vector<offset_case>{
+           {make_bmp(4, 2, 24, 5), 0},
+           {make_bmp(4, 2, 24, 5), 14},
+           {make_bmp(4, 2, 24, 5), 53},
+           {make_bmp(4, 2, 32, 5), 20},
+           {make_bmp(4, 2, 8, 5), 14},
+           {make_bmp(4, 2, 16, 5, 0, 3, {0xF800, 0x07E0, 0x001F}), 54},
+           {make_bmp(4, 2, 16, 5, 0, 3, {0xF800, 0x07E0, 0x001F}), 65},
+           {make_bmp(4, 2, 32, 5, 0, 6, {0xFF, 0xFF00, 0xFF0000, 1u << 24}), 66},
+           {v4, 54},
+           {v4, 121}}) {
+    put32(file, 10, offset);
+    cases.push_back({"pixel data inside the headers", file});
+  }
   for (const auto& c : cases) EXPECT_EQ(walked(c.file, 0), c.file) << c.what;
+  // The file converter refuses them alike, leaving the file and nothing else.
+  scoped_temp_dir dir;
+  for (const auto& c : cases) {
+    write_file("a.bmp", c.file);
+    EXPECT_EQ(halve_bmp_file("a.bmp"), 0) << c.what;
+    EXPECT_EQ(read_file("a.bmp"), c.file) << c.what;
+    EXPECT_EQ(names_here(), std::vector<std::string>{"a.bmp"}) << c.what;
+  }
 }
 
-TEST(BmpFile, EditsTheFileThroughTheMapping) {
+TEST(BmpHeader, PixelDataRightAfterTheHeadersIsWalked) {
+  bytes v4 = make_bmp(4, 2, 24, 5, 0, 0, std::vector<uint32_t>(17, 0));
+  put32(v4, 14, 108);
+  const bytes files[] = {make_bmp(4, 2, 24, 5),
+                         make_bmp(4, 2, 16, 5, 0, 3, {0xF800, 0x07E0, 0x001F}),
+                         make_bmp(4, 2, 32, 5, 0, 6, {0xFF, 0xFF00, 0xFF0000, 1u << 24}), v4};
+  for (const bytes& file : files) EXPECT_NE(walked(file, 1), file) << "offset " << get32(file, 10);
+}
+
+// The file streams through a buffer: wherever the buffer's end falls (in a
+// pixel, a palette entry, padding, the headers), and where the file's own end
+// cuts a pixel, the new file holds what the walk over the whole file leaves.
+TEST(BmpFile, ComesOutAsTheWalkOverTheWholeFileLeavesIt) {
+  scoped_temp_dir dir;
+  bytes cut = make_bmp(8, 8, 24, 7);
+  cut.resize(cut.size() - 5);
+  const bytes files[] = {
+      make_bmp(7, 5, 24, 1),  // 3 bytes of padding a row
+      make_bmp(5, -4, 32, 2),
+      make_bmp(9, 4, 16, 3, 0, 3, {0xF800, 0x07E0, 0x001F}),
+      make_bmp(6, 3, 32, 4, 0, 6, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}),
+      make_bmp(3, 2, 8, 5),  // 256 palette entries
+      make_bmp(3, 2, 4, 6, 12),
+      cut,
+  };
+  for (const bytes& file : files) {
+    bytes expected = file;
+    ASSERT_EQ(halve_bmp_bytes(expected.data(), expected.size()), 1);
+    for (size_t window : {0, 62, 63, 64, 65, 66, 67, 69, 70, 101, 128, 4096}) {
+      write_file("a.bmp", file);
+      ASSERT_EQ(halve_bmp_file("a.bmp", window), 1);
+      EXPECT_EQ(read_file("a.bmp"), expected)
+          << get32(file, 28) << "-bit, " << file.size() << " bytes, window " << window;
+    }
+  }
+  EXPECT_EQ(names_here(), std::vector<std::string>{"a.bmp"});
+}
+
+// Nothing is written to the file itself: a new file takes its name, so
+// another name of the old one (a hard link) keeps the original.
+TEST(BmpFile, ReplacesTheFileAndLeavesItsOtherNamesAsTheyWere) {
   scoped_temp_dir dir;
   bytes before = make_bmp(3, 3, 24, 11);
   write_file("a.bmp", before);
+  fs::create_hard_link("a.bmp", "b.bmp");
   ASSERT_EQ(halve_bmp_file("a.bmp"), 1);
   bytes expected = before;
   halve_bmp_bytes(expected.data(), expected.size());
   EXPECT_EQ(read_file("a.bmp"), expected);
+  EXPECT_EQ(read_file("b.bmp"), before);
+  EXPECT_EQ(names_here(), (std::vector<std::string>{"a.bmp", "b.bmp"}));
 }
 
-TEST(BmpFile, FailsOnFilesItCannotMap) {
+TEST(BmpFile, FailsOnFilesItCannotRead) {
   scoped_temp_dir dir;
   write_file("empty.bmp", {});
   EXPECT_EQ(halve_bmp_file("empty.bmp"), 0);
   EXPECT_EQ(halve_bmp_file("missing.bmp"), 0);
   EXPECT_EQ(halve_bmp_file("."), 0);
+  EXPECT_EQ(names_here(), std::vector<std::string>{"empty.bmp"});
 }
 
 }  // namespace

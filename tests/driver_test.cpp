@@ -241,7 +241,7 @@ TEST_F(Kelvor, AFileThatIsStillItsBackupCopyIsConvertedNextTime) {
 }
 
 // Hard-linked names are files of their own: each is backed up, converted and
-// restored once, also a bitmap, which is edited in place.
+// restored once, a PNG and a bitmap alike (each gets a new file).
 TEST_F(Kelvor, HardLinkedNamesAreEachConvertedOnceAndRestored) {
   make_two_images();
   fs::create_hard_link("data/images/a.png", "data/images/h.png");

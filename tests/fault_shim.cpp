@@ -5,7 +5,6 @@
 //   KELVOR_FAULT_COUNTS=file        at exit, "name count" lines of every call
 #include <fcntl.h>
 #include <stdarg.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +30,10 @@ int __real_fstat(int fd, struct stat* st);
 ssize_t __real_readlink(const char* path, char* target, size_t size);
 int __real_access(const char* path, int mode);
 int __real_fchmod(int fd, mode_t mode);
-int __real_posix_fallocate(int fd, off_t offset, off_t length);
-void* __real_mmap(void* at, size_t length, int protection, int flags, int fd, off_t offset);
 FILE* __real_fopen(const char* path, const char* mode);
 FILE* __real_fdopen(int fd, const char* mode);
+size_t __real_fread(void* buffer, size_t size, size_t count, FILE* stream);
+size_t __real_fwrite(const void* buffer, size_t size, size_t count, FILE* stream);
 int __real_fflush(FILE* stream);
 int __real_fclose(FILE* stream);
 }
@@ -142,15 +141,6 @@ int __wrap_fchmod(int fd, mode_t mode) {
   return fails("fchmod", EPERM) ? -1 : __real_fchmod(fd, mode);
 }
 
-int __wrap_posix_fallocate(int fd, off_t offset, off_t length) {
-  return fails("posix_fallocate", ENOSPC) ? ENOSPC : __real_posix_fallocate(fd, offset, length);
-}
-
-void* __wrap_mmap(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
-  return fails("mmap", ENOMEM) ? MAP_FAILED
-                               : __real_mmap(at, length, protection, flags, fd, offset);
-}
-
 FILE* __wrap_fopen(const char* path, const char* mode) {
   return fails("fopen", EACCES) ? nullptr : __real_fopen(path, mode);
 }
@@ -159,7 +149,21 @@ FILE* __wrap_fdopen(int fd, const char* mode) {
   return fails("fdopen", ENOMEM) ? nullptr : __real_fdopen(fd, mode);
 }
 
+// A failing read sets the stream's error indicator, as a real one does: a
+// write to a stream that is open for reading alone fails and sets it.
+size_t __wrap_fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  if (!fails("fread", EIO)) return __real_fread(buffer, size, count, stream);
+  fputc(0, stream);
+  errno = EIO;
+  return 0;
+}
+
 // Console output is not a file kelvor writes; only other streams count.
+size_t __wrap_fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
+  if (stream == stdout || stream == stderr) return __real_fwrite(buffer, size, count, stream);
+  return fails("fwrite", ENOSPC) ? 0 : __real_fwrite(buffer, size, count, stream);
+}
+
 int __wrap_fflush(FILE* stream) {
   if (stream == stdout) return __real_fflush(stream);
   return fails("fflush", ENOSPC) ? EOF : __real_fflush(stream);

@@ -43,7 +43,7 @@ std::vector<image_file> make_images() {
                                     {"data/images/bad.png", {}, {}},
                                     {"data/models/objects/tex/c.bmp", {}, {}}};
   write_png(images[0].name, noise_rgb(16, 8, 1));
-  write_file(images[1].name, make_bmp(5, 3, 24, 2));
+  write_file(images[1].name, make_bmp(300, 300, 24, 2));  // more than one buffer to read
   write_text(images[2].name, "not a PNG at all");
   write_file(images[3].name, make_bmp(3, 2, 8, 3, 16));
   std::string list;
@@ -260,10 +260,12 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
       {"rename:1", false, {no_backup}, {}, false, true},   // the same, put in place
       {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
       {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
-      {"mmap:1", false, {}, {no_convert}, true, false},    // b.bmp's mapping
-      {"posix_fallocate:1", false, {}, {no_convert}, true, false},
-      {"rename:1", true, {no_restore}, {}, true, false},  // a.png's copy back
-      {"open:2", true, {no_restore}, {}, true, false},    // the same, opening
+      {"fread:1", false, {}, {no_convert}, true, false},   // b.bmp's first buffer, read
+      {"fread:2", false, {}, {no_convert}, true, false},   // its second
+      {"fwrite:1", false, {}, {no_convert}, true, false},  // the new file's first
+      {"fwrite:2", false, {}, {no_convert}, true, false},  // and second
+      {"rename:1", true, {no_restore}, {}, true, false},   // a.png's copy back
+      {"open:2", true, {no_restore}, {}, true, false},     // the same, opening
   };
   for (const auto& c : cases) {
     std::string trial = std::string(c.fault) + (c.restore ? " in a restore" : "");
@@ -321,15 +323,6 @@ class FullDisk : public testing::Test {
 
   void make_room() { fs::remove("filler"); }
 
-  // A 24-bit bitmap whose pixels are a hole: it takes no room until written.
-  bytes write_sparse_bmp(const std::string& name) {
-    bytes b = make_bmp(256, 64, 24, 1);
-    std::fill(b.begin() + 54, b.end(), 0);
-    write_file(name, bytes(b.begin(), b.begin() + 54));
-    fs::resize_file(name, b.size());
-    return b;
-  }
-
   scoped_temp_dir dir;
   bool mounted = false;
 };
@@ -337,11 +330,8 @@ class FullDisk : public testing::Test {
 TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
   write_png("data/images/a.png", noise_rgb(64, 64, 1));  // more than one buffer to write
   write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
-  bytes sparse = write_sparse_bmp("data/images/s.bmp");
   write_file("data/images/d.bmp", make_bmp(3, 2, 8, 3));
-  write_text("kelvor.lst",
-             "data/images/a.png\ndata/images/b.bmp\ndata/images/s.bmp\n"
-             "data/images/d.bmp\n");
+  write_text("kelvor.lst", "data/images/a.png\ndata/images/b.bmp\ndata/images/d.bmp\n");
   bytes png = read_file("data/images/a.png"), b = read_file("data/images/b.bmp"),
         d = read_file("data/images/d.bmp");
   fill();
@@ -350,13 +340,11 @@ TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
     run_result r = run_kelvor();
     EXPECT_EQ(r.out, shown("data/images/a.png", {no_backup}) +
                          shown("data/images/b.bmp", {no_backup}) +
-                         shown("data/images/s.bmp", {no_backup}) +
                          shown("data/images/d.bmp", {no_backup}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read_file("data/images/a.png") == png);
     EXPECT_TRUE(read_file("data/images/b.bmp") == b);
-    EXPECT_TRUE(read_file("data/images/s.bmp") == sparse);
     EXPECT_TRUE(read_file("data/images/d.bmp") == d);
     expect_no_temporary_file("");
   }
@@ -378,19 +366,23 @@ TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
   EXPECT_TRUE(read_file("data/images/d.bmp") == d);
 }
 
+// A PNG and a bitmap alike: the new image needs room of its own.
 TEST_F(FullDisk, ARewriteThatDoesNotFitKeepsTheOriginalAndItsBackupCopy) {
   write_png("data/images/a.png", noise_rgb(16, 8, 1));
-  bytes png = read_file("data/images/a.png");
-  write_text("kelvor.lst", "data/images/a.png\n");
-  fill(4096);  // room for the backup copy alone
-  EXPECT_EQ(run_kelvor().out, shown("data/images/a.png", {no_convert, no_put_back}));
-  EXPECT_TRUE(read_file("data/images/a.png") == png);
-  EXPECT_TRUE(read_file("backup/data/images/a.png") == png);
-  make_room();
-  EXPECT_EQ(run_kelvor("-r").out, shown("data/images/a.png"));
-  EXPECT_TRUE(read_file("data/images/a.png") == png);
-  EXPECT_FALSE(exists("backup/data/images/a.png"));
-  expect_no_temporary_file("");
+  write_file("data/images/b.bmp", make_bmp(16, 8, 24, 1));
+  for (const std::string name : {"data/images/a.png", "data/images/b.bmp"}) {
+    bytes original = read_file(name);
+    write_text("kelvor.lst", name + "\n");
+    fill(4096);  // room for the backup copy alone
+    EXPECT_EQ(run_kelvor().out, shown(name, {no_convert, no_put_back}));
+    EXPECT_TRUE(read_file(name) == original) << name;
+    EXPECT_TRUE(read_file("backup/" + name) == original) << name;
+    make_room();
+    EXPECT_EQ(run_kelvor("-r").out, shown(name));
+    EXPECT_TRUE(read_file(name) == original) << name;
+    EXPECT_FALSE(exists("backup/" + name)) << name;
+    expect_no_temporary_file(name);
+  }
 }
 
 TEST_F(FullDisk, ARestoreThatDoesNotFitKeepsTheBackupCopies) {

@@ -1,8 +1,8 @@
 // A run killed at any moment loses nothing: after the kill, a run to the end
-// and then a restore give back every original byte for byte. Here the kills
-// land at moments spread over each run (which can catch a bitmap halfway
-// through its edit), from a fixed seed; kill_calls_test.cpp kills at system
-// calls.
+// leaves every file converted once, and a restore gives back every original
+// byte for byte. Here the kills land at moments spread over each run (which
+// can catch a file halfway through its new image), from a fixed seed;
+// kill_calls_test.cpp kills at system calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,5 +53,32 @@ TEST_P(KillMidRun, AtAnyTimeLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, KillMidRun, testing::Values(1, 3));
+
+// A large bitmap takes long enough to convert that kills spread over the run
+// land while it is being halved: it must still be the original or wholly
+// converted, never part of each.
+TEST(KillMidRun, ALargeBitmapIsNeverLeftPartConverted) {
+  scoped_temp_dir dir;
+  kill_tree files;
+  files["data/images/big.bmp"].data = make_bmp(2000, 1500, 24, 5);
+  lay_out_kill_tree(files);
+  auto length = time_of_run("");
+  files["data/images/big.bmp"].converted = read_file("data/images/big.bmp");
+  const int points = 16;
+  for (int k = 1; k < points; ++k) {
+    auto delay = length * k / points;
+    std::string what = " after a kill at " + std::to_string(k) + "/" + std::to_string(points) +
+                       " of the convert run";
+    kill_trial(
+        files, "",
+        [delay](const char* m) {
+          kelvor_process kelvor(m);
+          std::this_thread::sleep_for(delay);
+          kelvor.kill();
+        },
+        what);
+    if (testing::Test::HasFailure()) return;
+  }
+}
 
 }  // namespace

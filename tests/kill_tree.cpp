@@ -46,17 +46,11 @@ void expect_no_temporary_file(const std::string& trial) {
 namespace {
 
 // After a kill and a run to the end: every backup copy is whole, and every
-// file converted once. Only a bitmap whose walk the kill stopped may be left
-// part converted, part original.
+// file converted once.
 void expect_converted_once(const kill_tree& files, const std::string& trial) {
   for (const auto& [name, file] : files) {
     EXPECT_TRUE(read_file("backup/" + name) == file.data) << name << trial;
-    bytes now = read_file(name);
-    if (now == file.converted) continue;
-    bool bitmap = name.size() > 4 && name.compare(name.size() - 4, 4, ".bmp") == 0;
-    ASSERT_TRUE(bitmap && now.size() == file.data.size() && now != file.data) << name << trial;
-    for (size_t i = 0; i < now.size(); ++i)
-      ASSERT_TRUE(now[i] == file.data[i] || now[i] == file.converted[i]) << name << i << trial;
+    EXPECT_TRUE(read_file(name) == file.converted) << name << trial;
   }
   expect_no_temporary_file(trial);
 }

@@ -22,9 +22,9 @@ kill_tree make_kill_tree();
 void lay_out_kill_tree(const kill_tree& files);
 
 /// One trial: a kill during a run of `mode` (made by `kill`), then a run of
-/// that mode to the end and a restore. Every backup copy must be whole, no
-/// file converted twice, and in the end every original back byte for byte
-/// with no temporary file left.
+/// that mode to the end and a restore. Every backup copy must be whole,
+/// every file converted exactly once, and in the end every original back
+/// byte for byte with no temporary file left.
 void kill_trial(const kill_tree& files, const char* mode,
                 const std::function<void(const char*)>& kill, const std::string& what);
 

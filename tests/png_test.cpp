@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "../recolour/recolour.h"
 #include "fixtures.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -291,6 +295,98 @@ TEST(PngAncillary, BadChecksumDropsTheChunkSilently) {
   bytes out = read_file("a.png");
   EXPECT_EQ(std::search(out.begin(), out.end(), text.begin() + 4, text.begin() + 8), out.end());
   read_png("a.png");
+}
+
+// `png` with `extra` inserted before its IEND chunk, after the image data.
+bytes with_chunks_before_end(bytes png, const bytes& extra) {
+  png.insert(png.end() - 12, extra.begin(), extra.end());
+  return png;
+}
+
+bytes joined(std::initializer_list<bytes> parts) {
+  bytes all;
+  for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The chunks of a PNG file in order, each its type and its data.
+std::vector<std::pair<std::string, bytes>> chunks_of(const bytes& png) {
+  std::vector<std::pair<std::string, bytes>> chunks;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    size_t length = size_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    chunks.push_back({std::string(png.begin() + at + 4, png.begin() + at + 8),
+                      bytes(png.begin() + at + 8, png.begin() + at + 8 + length)});
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The chunks libpng keeps come out once each, before or after the image data
+// as they were, in libpng's order (libpng wrote a known eXIf both before and
+// after it).
+TEST(PngAncillary, EachKeptChunkComesOutOnceWhereItWas) {
+  scoped_temp_dir dir;
+  const bytes exif = chunk("eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8});
+  const bytes time = chunk("tIME", {0x07, 0xE9, 1, 2, 3, 4, 5});
+  const bytes text = chunk("tEXt", {'k', 0, 'v'}), late_text = chunk("tEXt", {'l', 0, 'w'});
+  const bytes signature(8);  // chunks_of skips it
+  struct layout {
+    const char* what;
+    bytes before, after;  // chunks before and after the image data
+  };
+  const layout layouts[] = {
+      {"eXIf before the image data", exif, {}},
+      {"eXIf after the image data", {}, exif},
+      {"eXIf, tIME and tEXt before", joined({exif, time, text}), late_text},
+      {"eXIf, tIME and tEXt after", text, joined({exif, time, late_text})},
+  };
+  for (const auto& l : layouts) {
+    write_file("a.png", with_chunks_before_end(png_with_chunk_after_header(l.before), l.after));
+    ASSERT_EQ(halve_png_file("a.png"), 1) << l.what;
+    std::vector<std::pair<std::string, bytes>> before, after;
+    bool image_seen = false;
+    for (auto& c : chunks_of(read_file("a.png")))
+      if (c.first == "IDAT")
+        image_seen = true;
+      else if (c.first != "IHDR" && c.first != "IEND")
+        (image_seen ? after : before).push_back(c);
+    EXPECT_EQ(sorted(before), sorted(chunks_of(joined({signature, l.before})))) << l.what;
+    EXPECT_EQ(sorted(after), sorted(chunks_of(joined({signature, l.after})))) << l.what;
+  }
+}
+
+// libpng drops an animation's chunks (acTL, fcTL, fdAT), so every frame but
+// the first would be lost: an animated PNG is refused and left as it was.
+TEST(PngAnimated, IsRefusedAndLeftAsItWas) {
+  scoped_temp_dir dir;
+  const bytes control = chunk("acTL", {0, 0, 0, 2, 0, 0, 0, 0});
+  auto frame = [](unsigned char sequence) {
+    return chunk("fcTL", {0, 0, 0, sequence, 0, 0, 0, 8, 0, 0, 0, 8, 0,
+                          0, 0, 0, 0,        0, 0, 0, 0, 0, 0, 1, 0, 0});
+  };
+  const bytes frame_data = chunk("fdAT", {0, 0, 0, 2, 0x78, 0x9C, 0x03, 0, 0, 0, 0, 1});
+  const bytes animated[] = {
+      // The image is the first frame.
+      with_chunks_before_end(png_with_chunk_after_header(joined({control, frame(0)})),
+                             joined({frame(1), frame_data})),
+      // The image is no frame; the frames all follow it.
+      with_chunks_before_end(png_with_chunk_after_header(control), joined({frame(0), frame_data})),
+  };
+  for (const bytes& file : animated) {
+    write_file("a.png", file);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halve_png_file("a.png"), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file("a.png"), file);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2)
+        << "a.png and base.png alone";
+  }
 }
 
 }  // namespace

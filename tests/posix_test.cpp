@@ -1,7 +1,8 @@
-// What only POSIX systems have: a rewritten image keeps its permission bits,
-// a listed symbolic link stays a link, links name the file they lead to;
-// lists with POSIX paths that try to reach outside the data and backup trees;
-// FIFOs, names as long as the system allows, and the memory of many workers.
+// What only POSIX systems have: a rewritten image keeps its permission bits, a
+// bitmap truncated while it is read ends nothing, a listed symbolic link stays
+// a link, links name the file they lead to; lists with POSIX paths that try
+// to reach outside the data and backup trees; FIFOs, names as long as the
+// system allows, and the memory of many workers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,14 +27,55 @@ using namespace std::string_literals;
 
 namespace {
 
-TEST(PngRewrite, KeepsThePermissionBits) {
+TEST(Rewrite, KeepsThePermissionBits) {
   scoped_temp_dir dir;
   write_png("a.png", noise_rgb(4, 4, 1));
-  chmod("a.png", 0640);
-  ASSERT_EQ(halve_png_file("a.png"), 1);
-  struct stat st;
-  ASSERT_EQ(stat("a.png", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  write_file("b.bmp", make_bmp(4, 4, 24, 1));
+  for (mode_t mode : {0640, 0604, 0755}) {
+    chmod("a.png", mode);
+    chmod("b.bmp", mode);
+    ASSERT_EQ(halve_png_file("a.png"), 1);
+    ASSERT_EQ(halve_bmp_file("b.bmp"), 1);
+    struct stat st;
+    ASSERT_EQ(stat("a.png", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    ASSERT_EQ(stat("b.bmp", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// Another program that truncates a bitmap (and makes it long again) while
+// kelvor reads it makes kelvor read less, or zeros: it never ends kelvor, and
+// the rest of the list is treated. The file is short a fifth of the time, so
+// that several runs surely read it while it shrinks.
+TEST(BmpFile, ABitmapTruncatedWhileItIsReadEndsNothing) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const off_t size = static_cast<off_t>(make_bmp(2048, 2048, 24, 1).size());
+  write_text("kelvor.lst", "data/images/big.bmp\ndata/images/small.bmp\n");
+  for (int run = 0; run < 4; ++run) {
+    fs::remove_all("backup");
+    write_file("data/images/big.bmp", make_bmp(2048, 2048, 24, 1));
+    write_file("data/images/small.bmp", make_bmp(5, 3, 24, 2));
+    bytes small_halved = read_file("data/images/small.bmp");
+    halve_bmp_bytes(small_halved.data(), small_halved.size());
+    std::atomic<bool> done{false};
+    std::thread truncator([&done, size] {
+      int fd = open("data/images/big.bmp", O_WRONLY);
+      while (!done) {
+        if (ftruncate(fd, 4096) != 0) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (ftruncate(fd, size) != 0) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(800));
+      }
+      close(fd);
+    });
+    run_result r = run_kelvor();
+    done = true;
+    truncator.join();
+    ASSERT_EQ(r.status, 0) << "run " << run << r.err;
+    EXPECT_EQ(read_file("data/images/small.bmp"), small_halved);
+  }
 }
 
 TEST(PngRewrite, ALinkStaysALinkAndItsFileIsRecoloured) {

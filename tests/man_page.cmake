@@ -1,0 +1,15 @@
+# Fails when groff or mandoc has anything to say about the manual page PAGE:
+# every warning of either counts as a fault.
+foreach(tool groff mandoc)
+  find_program(${tool}_path ${tool})
+  if(NOT ${tool}_path)
+    message(FATAL_ERROR "${tool} is not installed (scripts/setup installs it)")
+  endif()
+endforeach()
+foreach(check "${groff_path};-man;-ww;-z;${PAGE}" "${mandoc_path};-T;lint;-W;warning;${PAGE}")
+  execute_process(COMMAND ${check} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE failed)
+  if(failed OR NOT "${out}${err}" STREQUAL "")
+    list(GET check 0 tool)
+    message(FATAL_ERROR "${tool} on ${PAGE} (exit ${failed}):\n${out}${err}")
+  endif()
+endforeach()

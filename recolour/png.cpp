@@ -148,12 +148,15 @@ int read_head(png_structp png, png_infop info, FILE* file, original_key* origina
   return 1;
 }
 
-// libdeflate's level for the image data: as small as libpng's default zlib
-// stream at a fraction of its time.
-const int deflate_level = 8;
+// libdeflate's level for the image data: a third to a quarter of the time of
+// libpng's default zlib stream, about as small (within 2% on photo-like
+// textures, 3% smaller on drawn ones). Higher levels are little smaller on
+// photo-like ones and much slower on drawn ones.
+const int deflate_level = 6;
 
-// The size of libpng's IDAT chunks at its defaults (its compression buffer).
-const size_t idat_chunk_size = 8192;
+// The size of the IDAT chunks: larger than libpng's 8 KiB, whose 12 bytes of
+// chunk overhead each would cost 0.15% of the file, and still bounded.
+const size_t idat_chunk_size = size_t{1} << 20;
 
 // The bytes libpng hands to zlib for an image: each row of each pass with
 // its filter-type byte in front. Passes with no pixels have no rows.
@@ -233,7 +236,7 @@ void take_stored(png_structp png, whole_image* whole, png_bytep data, size_t siz
   }
 }
 
-// Compresses the rows whole and writes them as IDAT chunks of libpng's size.
+// Compresses the rows whole and writes them as IDAT chunks.
 void put_idat(png_structp png, whole_image* whole) {
   if (!whole->stored_end || whole->stored.total_out != whole->size)
     png_error(png, "image data does not fit its rows");

@@ -150,8 +150,8 @@ int read_head(png_structp png, png_infop info, FILE* file, original_key* origina
 
 // libdeflate's level for the image data: a third to a quarter of the time of
 // libpng's default zlib stream, about as small (within 2% on photo-like
-// textures, 3% smaller on drawn ones). Higher levels are little smaller on
-// photo-like ones and much slower on drawn ones.
+// textures, the same on a game's drawn ones). Higher levels are little
+// smaller on photo-like ones and much slower on drawn ones.
 const int deflate_level = 6;
 
 // The size of the IDAT chunks: larger than libpng's 8 KiB, whose 12 bytes of

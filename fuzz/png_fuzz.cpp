@@ -1,6 +1,9 @@
 // Fuzz target: the PNG converter (halve_png_file) on arbitrary file contents.
 // A 0 result must leave the file byte for byte; a 1 result must leave a PNG
-// that decodes to the same kind of image, with red and green halved.
+// that decodes to the same kind of image, with red and green halved. The
+// image data compressed whole and streamed must give the same result, the
+// same messages, and files that differ only in how the image data is
+// compressed.
 #include <png.h>
 #include <zlib.h>
 
@@ -8,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "../recolour/recolour.h"
@@ -175,6 +180,46 @@ void check_converted(const image& before, const image& after) {
   }
 }
 
+// A PNG file's chunks other than IDAT, whole and in order, with the run of
+// IDAT chunks as one "IDAT" entry, and its image data inflated.
+struct png_parts {
+  std::vector<std::vector<uint8_t>> chunks;
+  std::vector<uint8_t> rows;
+};
+
+png_parts parts_of(const std::vector<uint8_t>& file) {
+  png_parts parts;
+  std::vector<uint8_t> idat;
+  const std::vector<uint8_t> idat_entry = {'I', 'D', 'A', 'T'};
+  for (size_t at = 8; at + 12 <= file.size();) {
+    size_t length = be32(&file[at]);
+    if (length > file.size() - at - 12) fail("a chunk runs past the end of the file");
+    if (memcmp(&file[at + 4], "IDAT", 4) != 0)
+      parts.chunks.emplace_back(&file[at], &file[at + 12 + length]);
+    else if (parts.chunks.empty() || parts.chunks.back() != idat_entry)
+      parts.chunks.push_back(idat_entry);
+    if (memcmp(&file[at + 4], "IDAT", 4) == 0)
+      idat.insert(idat.end(), &file[at + 8], &file[at + 8 + length]);
+    at += 12 + length;
+  }
+  z_stream z = {};
+  if (inflateInit(&z) != Z_OK) abort();
+  parts.rows.resize(1 << 16);
+  z.next_in = idat.data();
+  z.avail_in = static_cast<uInt>(idat.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (z.total_out == parts.rows.size()) parts.rows.resize(parts.rows.size() * 2);
+    z.next_out = parts.rows.data() + z.total_out;
+    z.avail_out = static_cast<uInt>(parts.rows.size() - z.total_out);
+    status = inflate(&z, Z_NO_FLUSH);
+  }
+  parts.rows.resize(z.total_out);
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) fail("the image data does not inflate");
+  return parts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -185,14 +230,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   write_scratch(file.data(), file.size());
   image before, after;
   bool decodes = decode(before);
-  int result = halve_png_file(scratch_path().c_str());
+  std::string streamed_errors, errors;
+  int streamed = halve_png_file(scratch_path().c_str(), &streamed_errors, 0);
+  std::vector<uint8_t> streamed_file = read_scratch();
+  write_scratch(file.data(), file.size());
+  int result = halve_png_file(scratch_path().c_str(), &errors);
   if (!scratch_strays().empty()) fail("a temporary file was left behind");
+  if (result != streamed || errors != streamed_errors)
+    fail("compressed whole and streamed, the results or messages differ");
   if (!result) {
-    if (read_scratch() != file) fail("0 result but the file changed");
+    if (read_scratch() != file || streamed_file != file) fail("0 result but the file changed");
     return 0;
   }
   if (!decodes) fail("converted a file that does not decode");
   if (!decode(after)) fail("the converted file does not decode");
   check_converted(before, after);
+  png_parts whole = parts_of(read_scratch()), libpng = parts_of(streamed_file);
+  if (whole.chunks != libpng.chunks) fail("the chunks other than the image data differ");
+  if (whole.rows != libpng.rows) fail("the filtered rows differ");
   return 0;
 }

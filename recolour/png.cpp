@@ -1,10 +1,15 @@
 // PNG converter: decodes the image row by row with libpng, halving red and
 // green as each row is decoded, and encodes it into a new file that replaces
-// the old one.
+// the old one, its image data compressed whole with libdeflate.
 // The only file that includes <png.h>.
+#include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -168,15 +173,174 @@ int read_head(png_structp png, png_infop info, FILE* file, original_key* origina
   return 1;
 }
 
+// libdeflate's level for the image data: a third to a quarter of the time of
+// libpng's default zlib stream, about as small (within 2% on photo-like
+// textures, the same on a game's drawn ones). Higher levels are little
+// smaller on photo-like ones and much slower on drawn ones.
+const int deflate_level = 6;
+
+// The size of the IDAT chunks: larger than libpng's 8 KiB, whose 12 bytes of
+// chunk overhead each would cost 0.15% of the file, and still bounded.
+const size_t idat_chunk_size = size_t{1} << 20;
+
+// The bytes libpng hands to zlib for an image: each row of each pass with
+// its filter-type byte in front. Passes with no pixels have no rows.
+uint64_t filtered_size(png_structp png, png_infop info) {
+  png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  uint64_t bits = uint64_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
+  auto rows_of = [bits](uint64_t columns, uint64_t rows) {
+    return columns && rows ? rows * ((columns * bits + 7) / 8 + 1) : 0;
+  };
+  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) return rows_of(width, height);
+  uint64_t size = 0;
+  for (int pass = 0; pass < 7; ++pass)
+    size += rows_of(PNG_PASS_COLS(width, pass), PNG_PASS_ROWS(height, pass));
+  return size;
+}
+
+// The image data of the new file made whole: libpng writes it at zlib's
+// level 0 (stored blocks), the rows it filtered are inflated out of those
+// blocks into `rows`, and when the image data ends they are compressed in one
+// go with libdeflate and written as IDAT chunks. Every other byte libpng
+// writes goes to `out` as it is.
+struct whole_image {
+  FILE* out = nullptr;
+  std::unique_ptr<png_byte, void (*)(void*)> rows{nullptr, free}, packed{nullptr, free};
+  size_t size = 0, packed_room = 0;
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
+      nullptr, libdeflate_free_compressor};
+  z_stream stored = {};
+  int stored_open = 0, stored_end = 0;
+  png_byte head[8] = {};    // the signature, then each chunk's length and type
+  size_t head_bytes = 0;    // of `head`, gathered so far
+  int signature_done = 0;   // the next 8 bytes are a chunk's length and type
+  uint64_t chunk_left = 0;  // bytes of the chunk's data and CRC still to come
+  int in_idat = 0, idat_seen = 0, idat_done = 0;
+
+  ~whole_image() {
+    if (stored_open) inflateEnd(&stored);
+  }
+};
+
+// Sets up `whole` for an image of `size` filtered bytes; 0 when memory for it
+// cannot be had, and the image is then compressed as it is written instead.
+int prepare_whole(whole_image* whole, size_t size, FILE* out) {
+  whole->out = out;
+  whole->size = size;
+  whole->compressor.reset(libdeflate_alloc_compressor(deflate_level));
+  if (!whole->compressor) return 0;
+  whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
+  whole->rows.reset(static_cast<png_byte*>(malloc(size)));
+  whole->packed.reset(static_cast<png_byte*>(malloc(whole->packed_room)));
+  if (!whole->rows || !whole->packed || inflateInit(&whole->stored) != Z_OK) return 0;
+  whole->stored_open = 1;
+  whole->stored.next_out = whole->rows.get();
+  whole->stored.avail_out = 0;
+  return 1;
+}
+
+void put(png_structp png, FILE* out, const png_byte* data, size_t size) {
+  if (fwrite(data, 1, size, out) != size) png_error(png, "Write Error");
+}
+
+// Inflates a piece of libpng's zlib stream into the rows.
+void take_stored(png_structp png, whole_image* whole, png_bytep data, size_t size) {
+  z_stream& z = whole->stored;
+  z.next_in = data;
+  z.avail_in = static_cast<uInt>(size);
+  while (z.avail_in) {
+    // zlib counts in 32 bits: at most 1 GiB of room at a time.
+    size_t room = whole->size - z.total_out;
+    z.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+    int status = inflate(&z, Z_NO_FLUSH);
+    if (status == Z_STREAM_END && z.avail_in == 0) {
+      whole->stored_end = 1;
+      return;
+    }
+    if (status != Z_OK) png_error(png, "image data does not fit its rows");
+  }
+}
+
+// Compresses the rows whole and writes them as IDAT chunks.
+void put_idat(png_structp png, whole_image* whole) {
+  if (!whole->stored_end || whole->stored.total_out != whole->size)
+    png_error(png, "image data does not fit its rows");
+  size_t size = libdeflate_zlib_compress(whole->compressor.get(), whole->rows.get(), whole->size,
+                                         whole->packed.get(), whole->packed_room);
+  if (!size) png_error(png, "image data does not compress");
+  for (size_t at = 0; at < size; at += idat_chunk_size) {
+    size_t n = std::min(idat_chunk_size, size - at);
+    png_byte head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'}, crc[4];
+    png_save_uint_32(head, static_cast<png_uint_32>(n));
+    png_save_uint_32(
+        crc, static_cast<png_uint_32>(
+                 crc32(crc32(0, head + 4, 4), whole->packed.get() + at, static_cast<uInt>(n))));
+    put(png, whole->out, head, 8);
+    put(png, whole->out, whole->packed.get() + at, n);
+    put(png, whole->out, crc, 4);
+  }
+}
+
+// libpng's write function for whole images: passes every chunk through but
+// the IDAT chunks, whose data goes to the rows; the new image data goes out
+// before the first chunk that follows them.
+void write_whole(png_structp png, png_bytep data, size_t size) {
+  auto* whole = static_cast<whole_image*>(png_get_io_ptr(png));
+  while (size) {
+    if (!whole->chunk_left) {
+      size_t n = std::min(size, sizeof whole->head - whole->head_bytes);
+      memcpy(whole->head + whole->head_bytes, data, n);
+      whole->head_bytes += n, data += n, size -= n;
+      if (whole->head_bytes < sizeof whole->head) return;
+      whole->head_bytes = 0;
+      if (!whole->signature_done) {
+        whole->signature_done = 1;
+        put(png, whole->out, whole->head, sizeof whole->head);
+        continue;
+      }
+      whole->chunk_left = uint64_t{png_get_uint_32(whole->head)} + 4;
+      whole->in_idat = memcmp(whole->head + 4, "IDAT", 4) == 0;
+      if (whole->in_idat) {
+        whole->idat_seen = 1;
+        continue;
+      }
+      if (whole->idat_seen && !whole->idat_done) {
+        put_idat(png, whole);
+        whole->idat_done = 1;
+      }
+      put(png, whole->out, whole->head, sizeof whole->head);
+      continue;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, whole->chunk_left));
+    if (!whole->in_idat)
+      put(png, whole->out, data, n);
+    else if (whole->chunk_left > 4)  // the chunk's data, not its CRC
+      take_stored(png, whole, data,
+                  static_cast<size_t>(std::min<uint64_t>(n, whole->chunk_left - 4)));
+    whole->chunk_left -= n, data += n, size -= n;
+  }
+}
+
+// The new file is flushed when it is committed.
+void flush_nothing(png_structp) {}
+
 // Decodes the pixels row by row (pass by pass when interlaced) and encodes
 // each row as it comes, at libpng's default settings, so that a row is still
-// in the cache when it is compressed. `row` holds one whole row: the writer
+// in the cache when it is filtered. `row` holds one whole row: the writer
 // takes from it only the pixels of the pass the reader has just put there.
-// Errors of either structure longjmp back here.
-int copy_pixels(png_structp read, png_infop info, png_structp write, FILE* out, png_bytep row) {
+// With `whole`, libpng stores the image data for it to compress; without,
+// libpng compresses it with zlib as it goes. Errors of either structure
+// longjmp back here.
+int copy_pixels(png_structp read, png_infop info, png_structp write, FILE* out, png_bytep row,
+                whole_image* whole) {
   if (setjmp(png_jmpbuf(read))) return 0;
   if (setjmp(png_jmpbuf(write))) return 0;
-  png_init_io(write, out);
+  if (whole) {
+    png_set_write_fn(write, whole, write_whole, flush_nothing);
+    png_set_compression_level(write, 0);
+  } else {
+    png_init_io(write, out);
+  }
   png_write_info(write, info);
   int passes = png_set_interlace_handling(write);
   png_uint_32 height = png_get_image_height(read, info);
@@ -190,19 +354,24 @@ int copy_pixels(png_structp read, png_infop info, png_structp write, FILE* out, 
   return 1;
 }
 
-// Encodes the image, as its rows are decoded, into `out`.
-int encode(png_structp read, png_infop info, FILE* out, error_line* error) {
+// Encodes the image, as its rows are decoded, into `out`: its image data
+// compressed whole when its filtered rows take at most `whole_limit` bytes
+// and memory for them can be had, else as libpng writes it.
+int encode(png_structp read, png_infop info, FILE* out, error_line* error, size_t whole_limit) {
   std::vector<png_byte> row(png_get_rowbytes(read, info));
+  whole_image whole;
+  uint64_t size = filtered_size(read, info);
+  int in_memory = size <= whole_limit && prepare_whole(&whole, static_cast<size_t>(size), out);
   png_structp write =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   if (!write) return 0;
-  int ok = copy_pixels(read, info, write, out, row.data());
+  int ok = copy_pixels(read, info, write, out, row.data(), in_memory ? &whole : nullptr);
   png_destroy_write_struct(&write, nullptr);
   return ok;
 }
 
 // The whole conversion; libpng's error line, if any, is left in `error`.
-int halve_png(const char* path, error_line* error) {
+int halve_png(const char* path, error_line* error, size_t whole_limit) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
   std::vector<char> in_buffer(1 << 16);
@@ -216,7 +385,7 @@ int halve_png(const char* path, error_line* error) {
   int ok = info && read_head(png, info, in.get(), &original);
   if (ok) {
     replacement out(path);
-    ok = out.stream() && encode(png, info, out.stream(), error);
+    ok = out.stream() && encode(png, info, out.stream(), error, whole_limit);
     in.reset();  // Windows replaces no file that is still open
     ok = ok && out.commit();
   }
@@ -226,9 +395,9 @@ int halve_png(const char* path, error_line* error) {
 
 }  // namespace
 
-int halve_png_file(const char* path, std::string* errors) {
+int halve_png_file(const char* path, std::string* errors, size_t whole_limit) {
   error_line error = {};
-  int ok = halve_png(path, &error);
+  int ok = halve_png(path, &error, whole_limit);
   if (errors)
     errors->append(error.text);
   else

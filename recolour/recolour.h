@@ -5,11 +5,20 @@
 #include <cstddef>
 #include <string>
 
+/// The largest image, in bytes of filtered rows, whose data is compressed
+/// whole: its rows and their compressed form are held in memory together.
+const size_t png_whole_limit = size_t{64} << 20;
+
 /// Decodes the PNG file at `path`, halves red and green, and encodes it back.
 /// On failure the file is left exactly as it was, and libpng's error line
 /// ("libpng error: ...\n") is appended to `errors`, or written to standard
 /// error when `errors` is null.
-int halve_png_file(const char* path, std::string* errors = nullptr);
+/// The image data of the new file is compressed whole with libdeflate when the
+/// filtered rows take at most `whole_limit` bytes (memory for them is held
+/// for the time of the conversion), and by libpng with zlib as the rows come
+/// otherwise; everything else is as libpng writes it at its defaults.
+int halve_png_file(const char* path, std::string* errors = nullptr,
+                   size_t whole_limit = png_whole_limit);
 
 /// Halves the bitmap file at `path`: it is read through a buffer of `window`
 /// bytes (at least 62) and written, halved, to a new file that replaces it.

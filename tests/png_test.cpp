@@ -1,11 +1,16 @@
 // The PNG converter: decoded samples against the halving rule, transparency,
-// and failures that must leave the file exactly as it was.
+// the new file against libpng's own writer, and failures that must leave the
+// file exactly as it was.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <stdexcept>
 
 #include "../recolour/recolour.h"
 #include "fixtures.h"
@@ -104,6 +109,24 @@ test_image noise_of_kind(png_kind kind, int interlace) {
   return image;
 }
 
+// `image` with red and green halved: of its RGB pixels, or of its palette.
+test_image halved(const test_image& image) {
+  test_image out = image;
+  const int channels = image.color_type == rgb ? 3 : 4;
+  const size_t n = image.bit_depth / 8;
+  if (image.color_type == rgb || image.color_type == rgba)
+    for (size_t p = 0; p < out.rows.size(); p += channels * n)
+      for (size_t s = p; s < p + 2 * n; s += n) {
+        unsigned v = n == 1 ? out.rows[s] : out.rows[s] << 8 | out.rows[s + 1];
+        v >>= 1;
+        if (n == 2) out.rows[s] = static_cast<unsigned char>(v >> 8);
+        out.rows[s + n - 1] = static_cast<unsigned char>(v);
+      }
+  for (size_t i = 0; i < out.plte.size(); ++i)
+    if (i % 3 != 2) out.plte[i] >>= 1;
+  return out;
+}
+
 class PngKinds : public testing::TestWithParam<std::tuple<png_kind, int>> {};
 
 TEST_P(PngKinds, HalveRedAndGreenOnlyAndKeepTheKind) {
@@ -117,32 +140,239 @@ TEST_P(PngKinds, HalveRedAndGreenOnlyAndKeepTheKind) {
   EXPECT_EQ(out.bit_depth, in.bit_depth);
   EXPECT_EQ(out.interlace, in.interlace);
   EXPECT_EQ(out.trns_alpha, in.trns_alpha);
-  test_image expected = in;
-  const int channels = kind.color_type == rgb ? 3 : 4;
-  const size_t n = kind.bit_depth / 8;
-  if (kind.color_type == rgb || kind.color_type == rgba)
-    for (size_t p = 0; p < expected.rows.size(); p += channels * n)
-      for (size_t s = p; s < p + 2 * n; s += n) {
-        unsigned v = n == 1 ? expected.rows[s] : expected.rows[s] << 8 | expected.rows[s + 1];
-        v >>= 1;
-        if (n == 2) expected.rows[s] = static_cast<unsigned char>(v >> 8);
-        expected.rows[s + n - 1] = static_cast<unsigned char>(v);
-      }
-  for (size_t i = 0; i < expected.plte.size(); ++i)
-    if (i % 3 != 2) expected.plte[i] >>= 1;
+  test_image expected = halved(in);
   EXPECT_EQ(out.rows, expected.rows);
   EXPECT_EQ(out.plte, expected.plte);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKind, PngKinds,
-    testing::Combine(testing::Values(png_kind{rgb, 8}, png_kind{rgb, 16}, png_kind{rgba, 8},
-                                     png_kind{rgba, 16}, png_kind{palette, 1}, png_kind{palette, 2},
-                                     png_kind{palette, 4}, png_kind{palette, 8}, png_kind{grey, 1},
-                                     png_kind{grey, 2}, png_kind{grey, 4}, png_kind{grey, 8},
-                                     png_kind{grey, 16}, png_kind{grey_alpha, 8},
-                                     png_kind{grey_alpha, 16}),
-                     testing::Values(0, 1)));
+// The kinds of image a PNG can hold, from 1-bit palette to 16-bit RGBA.
+const png_kind every_kind[] = {{rgb, 8},     {rgb, 16},       {rgba, 8},       {rgba, 16},
+                               {palette, 1}, {palette, 2},    {palette, 4},    {palette, 8},
+                               {grey, 1},    {grey, 2},       {grey, 4},       {grey, 8},
+                               {grey, 16},   {grey_alpha, 8}, {grey_alpha, 16}};
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, PngKinds,
+                         testing::Combine(testing::ValuesIn(every_kind), testing::Values(0, 1)));
+
+// Clears the bits that pad each row of `image` to a whole byte (what libpng's
+// reader leaves there is not the file's).
+void clear_padding(test_image& image) {
+  const int channels = image.color_type == rgb          ? 3
+                       : image.color_type == rgba       ? 4
+                       : image.color_type == grey_alpha ? 2
+                                                        : 1;
+  const size_t bits = size_t{image.width} * channels * image.bit_depth, row_bytes = (bits + 7) / 8;
+  if (bits % 8)
+    for (size_t end = row_bytes; end <= image.rows.size(); end += row_bytes)
+      image.rows[end - 1] &= static_cast<unsigned char>(0xFF00 >> bits % 8);
+}
+
+// An image of the given kind whose rows call for different filters: smooth
+// across, the row above again, noise, smooth along the diagonal.
+test_image textured(png_kind kind, int interlace, uint32_t width, uint32_t height) {
+  test_image image;
+  image.width = width;
+  image.height = height;
+  image.color_type = kind.color_type;
+  image.bit_depth = kind.bit_depth;
+  image.interlace = interlace;
+  std::mt19937 random(kind.color_type * 100 + kind.bit_depth + width);
+  const size_t row_bytes = image.row_bytes();
+  image.rows.resize(row_bytes * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    unsigned char* row = &image.rows[y * row_bytes];
+    for (size_t x = 0; x < row_bytes; ++x) {
+      unsigned v = static_cast<unsigned>(x * 3 + y);
+      if (y % 4 == 1) v = row[x - row_bytes] + random() % 2;
+      if (y % 4 == 2) v = static_cast<unsigned>(random());
+      if (y % 4 == 3) v = static_cast<unsigned>((x + y) * 5 + random() % 4);
+      row[x] = static_cast<unsigned char>(v);
+    }
+  }
+  clear_padding(image);
+  if (kind.color_type == palette) {
+    image.plte.resize(3 << kind.bit_depth);
+    for (auto& b : image.plte) b = static_cast<unsigned char>(random());
+    image.trns_alpha = {0, 128};
+  }
+  return image;
+}
+
+// Text before the image data, plain and compressed, and after it.
+struct text_entry {
+  int compression;
+  const char *key, *text;
+};
+const text_entry text_before[] = {
+    {PNG_TEXT_COMPRESSION_NONE, "Title", "Castle wall"},
+    {PNG_TEXT_COMPRESSION_zTXt, "Comment", "A wall of the castle, a wall of the castle, again."}};
+const text_entry text_after[] = {
+    {PNG_TEXT_COMPRESSION_NONE, "Author", "kelvor tests"},
+    {PNG_ITXT_COMPRESSION_zTXt, "Description", "Written after the image data, compressed."}};
+
+template <size_t n>
+void set_text(png_structp png, png_infop info, const text_entry (&entries)[n]) {
+  png_text text[n] = {};
+  for (size_t i = 0; i < n; ++i) {
+    text[i].compression = entries[i].compression;
+    text[i].key = const_cast<png_charp>(entries[i].key);
+    text[i].text = const_cast<png_charp>(entries[i].text);
+  }
+  png_set_text(png, info, text, static_cast<int>(n));
+}
+
+void quiet(png_structp, png_const_charp) {}
+
+// libpng's own writer at its defaults: header, palette and its transparency,
+// text, the image, and text after it. Only plain locals: errors longjmp here.
+bool write_with_text(FILE* f, const test_image& image, png_colorp palette, int entries,
+                     png_bytepp rows) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, image.width, image.height, image.bit_depth, image.color_type,
+               image.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (entries) png_set_PLTE(png, info, palette, entries);
+  if (!image.trns_alpha.empty())
+    png_set_tRNS(png, info, image.trns_alpha.data(), static_cast<int>(image.trns_alpha.size()),
+                 nullptr);
+  set_text(png, info, text_before);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  set_text(png, info, text_after);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+void write_png_with_text(const std::string& path, const test_image& image) {
+  std::vector<png_color> palette;
+  for (size_t i = 0; i + 2 < image.plte.size(); i += 3)
+    palette.push_back({image.plte[i], image.plte[i + 1], image.plte[i + 2]});
+  std::vector<png_bytep> rows(image.height);
+  for (uint32_t y = 0; y < image.height; ++y)
+    rows[y] = const_cast<png_bytep>(image.rows.data()) + y * image.row_bytes();
+  FILE* f = fopen(path.c_str(), "wb");
+  bool ok =
+      f && write_with_text(f, image, palette.data(), static_cast<int>(palette.size()), rows.data());
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+// A PNG file taken apart: its chunks but the IDAT ones, whole, in order, with
+// "IDAT" standing for the run of IDAT chunks; and the image data those hold.
+struct png_parts {
+  std::vector<bytes> chunks;
+  bytes idat;
+};
+
+png_parts parts_of(const bytes& file) {
+  png_parts parts;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    size_t length = size_t{file[at]} << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+    bytes whole(file.begin() + at, file.begin() + at + 12 + length);
+    if (std::string(whole.begin() + 4, whole.begin() + 8) != "IDAT")
+      parts.chunks.push_back(whole);
+    else if (parts.chunks.empty() || parts.chunks.back() != bytes{'I', 'D', 'A', 'T'})
+      parts.chunks.push_back({'I', 'D', 'A', 'T'});
+    if (whole[4] == 'I' && whole[5] == 'D' && whole[6] == 'A' && whole[7] == 'T')
+      parts.idat.insert(parts.idat.end(), whole.begin() + 8, whole.end() - 4);
+    at += 12 + length;
+  }
+  return parts;
+}
+
+// The filtered rows a zlib stream holds.
+bytes inflated(const bytes& stream) {
+  bytes out(1 << 16);
+  z_stream z = {};
+  inflateInit(&z);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (z.total_out == out.size()) out.resize(out.size() * 2);
+    z.next_out = out.data() + z.total_out;
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    status = inflate(&z, Z_NO_FLUSH);
+  }
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (status != Z_STREAM_END || z.avail_in) throw std::runtime_error("bad image data");
+  return out;
+}
+
+struct encoding_case {
+  png_kind kind;
+  int interlace;
+  uint32_t width, height;
+};
+
+void PrintTo(const encoding_case& c, std::ostream* os) {
+  PrintTo(c.kind, os);
+  *os << (c.interlace ? ", interlaced, " : ", ") << c.width << " x " << c.height;
+}
+
+class PngEncoding : public testing::TestWithParam<encoding_case> {};
+
+// The new file is what libpng's writer makes of the halved image at its
+// defaults, but for the compression of the image data: the same chunks in the
+// same order, and the same filtered rows, each with the filter libpng chose.
+// Up to the size limit the image data is compressed whole, above it exactly
+// as libpng compresses it.
+TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
+  const encoding_case c = GetParam();
+  scoped_temp_dir dir;
+  test_image in = textured(c.kind, c.interlace, c.width, c.height);
+  test_image expected = halved(in);
+  write_png_with_text("in.png", in);
+  write_png_with_text("libpng.png", expected);
+  const bytes reference = read_file("libpng.png");
+  const png_parts libpng = parts_of(reference);
+  const bytes rows = inflated(libpng.idat);
+  if (c.kind.color_type != palette && c.kind.bit_depth >= 8 && c.height > 8) {
+    std::set<int> filters;
+    for (size_t at = 0, y = 0; y < c.height; ++y, at += rows.size() / c.height)
+      filters.insert(rows[at]);
+    ASSERT_GE(filters.size(), 3u) << "the rows call for different filters";
+  }
+
+  write_file("a.png", read_file("in.png"));
+  ASSERT_EQ(halve_png_file("a.png"), 1);
+  const bytes file = read_file("a.png");
+  const png_parts kelvor = parts_of(file);
+  EXPECT_EQ(kelvor.chunks, libpng.chunks);
+  EXPECT_NE(kelvor.idat, libpng.idat) << "compressed by libdeflate";
+  EXPECT_EQ(inflated(kelvor.idat), rows);
+  test_image out = read_png("a.png");
+  clear_padding(out);
+  EXPECT_EQ(out.rows, expected.rows);
+  EXPECT_EQ(out.plte, expected.plte);
+  EXPECT_EQ(out.trns_alpha, expected.trns_alpha);
+
+  write_file("limit.png", read_file("in.png"));
+  ASSERT_EQ(halve_png_file("limit.png", nullptr, rows.size()), 1);
+  EXPECT_EQ(read_file("limit.png"), file) << "at the limit, compressed whole";
+  write_file("above.png", read_file("in.png"));
+  ASSERT_EQ(halve_png_file("above.png", nullptr, rows.size() - 1), 1);
+  EXPECT_EQ(read_file("above.png"), reference) << "above the limit, as libpng writes it";
+}
+
+std::vector<encoding_case> encoding_cases() {
+  std::vector<encoding_case> cases;
+  for (png_kind kind : every_kind)
+    for (int interlace : {0, 1}) {
+      cases.push_back({kind, interlace, 96, 70});
+      cases.push_back({kind, interlace, 3, 5});  // interlaced, passes with no pixels
+    }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, PngEncoding, testing::ValuesIn(encoding_cases()));
 
 TEST(PngRgb16Key, TransparentPixelsStayTransparentAndNoOpaqueOneBecomesSo) {
   scoped_temp_dir dir;

@@ -88,7 +88,9 @@ class replacement {
   /// The stream to write the new contents to; null when it could not be made.
   FILE* stream() const { return file_; }
   /// Flushes the new contents to disk, gives them the permission bits of the
-  /// old file and moves them into its place. Returns 1 on success.
+  /// old file and moves them into its place. Returns 1 on success. The move
+  /// itself is not flushed: a power cut may undo it and leave the old file,
+  /// whole, so a caller keeps what it needs of the old file on disk first.
   int commit();
 
  private:

@@ -112,10 +112,11 @@ int seal_temp(int fd, const struct stat& like) {
 
 // Renames the sealed and closed temporary file onto `target`: the last step,
 // taken only when everything before it succeeded, so that a failure reported
-// after it cannot leave the target replaced.
-int put_in_place(const std::string& temp, const std::string& target) {
+// after it cannot leave the target replaced. With `durable`, the rename itself
+// is on disk when this returns.
+int put_in_place(const std::string& temp, const std::string& target, bool durable) {
   if (rename(temp.c_str(), target.c_str()) != 0) return 0;
-  sync_directory(directory_of(target));
+  if (durable) sync_directory(directory_of(target));
   return 1;
 }
 
@@ -198,7 +199,7 @@ int copy_file_whole(const char* from, const char* to) {
   }
   if (out >= 0) {
     if (close(out) != 0) ok = 0;
-    ok = ok && put_in_place(temp, target);
+    ok = ok && put_in_place(temp, target, true);
     if (!ok) unlink(temp.c_str());
   }
   close(in);
@@ -244,7 +245,10 @@ int replacement::commit() {
   int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 && seal_temp(fileno(file_), st);
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
-  ok = ok && put_in_place(temp_, target_);
+  // The directory is not flushed: the old file's backup copy is on disk, and
+  // a rename lost in a power cut leaves the old file, which equals its backup
+  // copy and is converted again by the next run.
+  ok = ok && put_in_place(temp_, target_, false);
   if (!ok) unlink(temp_.c_str());
   return ok;
 }

@@ -47,16 +47,17 @@ int flush_temp(const std::string& temp) {
 }
 
 // Gives the flushed temporary file `attributes` and moves it onto `target`;
-// with write-through the move itself is on disk when this returns. A
+// with `durable` (write-through) the move itself is on disk when this returns. A
 // read-only file is never replaced: Windows refuses that, and the check makes
 // it hold where read-only is only a permission bit that a rename ignores, as
 // under Wine.
-int move_into_place(const std::string& temp, DWORD attributes, const char* target) {
+int move_into_place(const std::string& temp, DWORD attributes, const char* target, bool durable) {
   DWORD old = GetFileAttributesA(target);
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) return 0;
   DWORD kept = attributes & settable_attributes;
   return SetFileAttributesA(temp.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL) &&
-         MoveFileExA(temp.c_str(), target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+         MoveFileExA(temp.c_str(), target,
+                     MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0));
 }
 
 HANDLE handle_of(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
@@ -219,7 +220,8 @@ int copy_file_whole(const char* from, const char* to) {
   CloseHandle(file);
   std::string temp = copy_to_temp(from, to);
   if (temp.empty()) return 0;
-  int ok = flush_temp(temp) && move_into_place(temp, attributes & ~FILE_ATTRIBUTE_READONLY, to);
+  int ok =
+      flush_temp(temp) && move_into_place(temp, attributes & ~FILE_ATTRIBUTE_READONLY, to, true);
   if (!ok) remove_temp(temp);
   return ok;
 }
@@ -271,7 +273,7 @@ int replacement::commit() {
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   DWORD attributes = GetFileAttributesA(target_.c_str());
-  ok = ok && is_file(attributes) && move_into_place(temp_, attributes, target_.c_str());
+  ok = ok && is_file(attributes) && move_into_place(temp_, attributes, target_.c_str(), false);
   if (!ok) remove_temp(temp_);
   return ok;
 }

@@ -262,8 +262,7 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
       {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
       {"fread:1", false, {}, {no_convert}, true, false},   // b.bmp's first buffer, read
       {"fread:2", false, {}, {no_convert}, true, false},   // its second
-      {"fwrite:1", false, {}, {no_convert}, true, false},  // the new file's first
-      {"fwrite:2", false, {}, {no_convert}, true, false},  // and second
+      {"fwrite:1", false, {no_convert}, {}, false, true},  // a.png's new image, written
       {"rename:1", true, {no_restore}, {}, true, false},   // a.png's copy back
       {"open:2", true, {no_restore}, {}, true, false},     // the same, opening
   };

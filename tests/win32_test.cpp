@@ -97,13 +97,20 @@ TEST(BackupTree, AnEntryInItInAnyCaseIsNeverConverted) {
 }
 
 // A device name (NUL, CON) is no file in any directory: it is never backed
-// up, and so never converted.
+// up, and so never converted. Its backup path names the device too, which
+// some systems report as there (the entry is then skipped as converted) and
+// others as absent (": could not backup!").
 TEST(Devices, AreNeverBackedUp) {
   scoped_temp_dir dir;
   make_data_tree();
   write_text("kelvor.lst", "data/images/NUL\ndata/images/nul.bmp\n");
-  EXPECT_EQ(run_kelvor().out,
-            shown("data/images/NUL", {no_backup}) + shown("data/images/nul.bmp", {no_backup}));
+  run_result r = run_kelvor();
+  EXPECT_EQ(r.status, 0);
+  const char* a = "data/images/NUL";
+  const char* b = "data/images/nul.bmp";
+  EXPECT_TRUE(r.out == shown(a) + shown(b) ||
+              r.out == shown(a, {no_backup}) + shown(b, {no_backup}))
+      << r.out;
   EXPECT_TRUE(names_in("backup/data/images").empty());
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <system_error>
@@ -64,12 +65,13 @@ void plan(batch& b) {
   b.then.resize(n);
   b.waits.resize(n);
   std::unordered_map<std::string, size_t> last;
+  std::map<std::string, std::string> dirs;
   for (size_t i = 0; i < n; ++i) {
     std::string file = native_path(b.entries[i]);
     const std::string& backup = b.backups[i];
     b.sizes[i] = file_size(file.c_str());
-    std::vector<std::string> keys = {file_key(file.c_str())};
-    if (!backup.empty()) keys.push_back(file_key(backup.c_str()));
+    std::vector<std::string> keys = {file_key(file.c_str(), &dirs)};
+    if (!backup.empty()) keys.push_back(file_key(backup.c_str(), &dirs));
     bool waits_for_all = false;
     for (const std::string& key : keys) {
       if (key.empty()) {

@@ -1,8 +1,8 @@
 // The entries of the list on several workers. The plan: each entry waits for
 // the last earlier entry that shares its file or its backup copy (as found
-// before anything is changed); workers take ready entries largest file first;
-// each entry's console text is shown in list order by the worker that
-// finishes the last entry it waited for.
+// before anything is changed); workers take ready entries largest file first
+// and show each entry's console text in list order once the entries before it
+// are done.
 #include "batch.h"
 
 #include <algorithm>
@@ -131,21 +131,28 @@ void finish(batch& b, size_t i, std::vector<console_piece>&& pieces) {
   if (b.idle && !b.ready.empty()) b.changed.notify_all();
 }
 
+size_t done_before(batch& b) {
+  std::lock_guard<std::mutex> held(b.lock);
+  return b.done_before;
+}
+
 // Shows the console text of every entry done so far that is not shown yet,
 // in list order, and the name of the entry after them, which stays on screen
-// while it is being treated. Each worker calls it after finishing an entry,
-// so the worker that completes a run of done entries shows it.
+// while it is being treated. Each worker calls it after finishing an entry.
+// While one worker shows, the others go on working: the one showing looks
+// again once it has let go of the console, and shows what they finished.
 void show_done(batch& b) {
-  std::lock_guard<std::mutex> showing(b.console);
-  size_t upto;
-  {
-    std::lock_guard<std::mutex> held(b.lock);
-    upto = b.done_before;
-  }
-  for (; b.shown < upto; ++b.shown) {
-    show_pieces(b.pieces[b.shown]);
-    b.pieces[b.shown] = {};
-    if (b.shown + 1 < b.entries.size()) show_name(b.entries[b.shown + 1]);
+  for (;;) {
+    std::unique_lock<std::mutex> showing(b.console, std::try_to_lock);
+    if (!showing.owns_lock()) return;
+    size_t upto = done_before(b);
+    for (; b.shown < upto; ++b.shown) {
+      show_pieces(b.pieces[b.shown]);
+      b.pieces[b.shown] = {};
+      if (b.shown + 1 < b.entries.size()) show_name(b.entries[b.shown + 1]);
+    }
+    showing.unlock();
+    if (done_before(b) == upto) return;
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Checks one tool's result against the original tree: every listed image must
-# hold exactly v >> 1 in red and green and the original blue and alpha; also
+# hold exactly v >> 1 in red and green and the original blue and alpha (a grey
+# image, which has no red and green of its own, its original pixels); also
 # says which kinds of image changed (bitmap bits, PNG colour type and depth)
 # and which PNG chunks were added. Usage: check.py ORIGINAL RESULT
 import os
@@ -11,6 +12,7 @@ from PIL import Image, ImageChops
 
 HALF = [v >> 1 for v in range(256)]
 SAME = list(range(256))
+GREY = ("1", "L", "LA", "I", "I;16")
 
 
 def kind(data):
@@ -34,7 +36,9 @@ def exact(original, result):
     with Image.open(original) as a, Image.open(result) as b:
         if a.size != b.size:
             return False
-        want = a.convert("RGBA").point(HALF + HALF + SAME + SAME)
+        want = a.convert("RGBA")
+        if a.mode not in GREY:
+            want = want.point(HALF + HALF + SAME + SAME)
         difference = ImageChops.difference(want, b.convert("RGBA"))
         return all(high == 0 for _, high in difference.getextrema())
 
@@ -62,4 +66,5 @@ def main():
     print(f"chunks added: {' '.join(sorted(added)) or 'none'}")
 
 
-main()
+if __name__ == "__main__":
+    main()

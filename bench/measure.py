@@ -1,24 +1,38 @@
 #!/usr/bin/python3
 # Times kelvor (one worker and one per core), the floor and the peers on fresh
-# copies of the benchmark tree, alternately over several rounds, checks every
-# tool's result, and writes the medians and ratios into README.md's
-# performance section and the bar chart bench/chart.png. Run by bench/run.
+# copies of the two benchmark trees (generated, and real game textures),
+# alternately over several rounds, checks every tool's result, times kelvor on
+# a list of 100,000 small entries, and writes the medians and ratios into
+# README.md's performance section and the bar chart bench/chart.png. Run by
+# bench/run after it has made the trees; importable for its helpers.
 import json
 import os
 import re
 import resource
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 TREE = os.path.join(BUILD, "tree")
-PRISTINE = os.path.join(TREE, "pristine")
-HALVED = os.path.join(TREE, "halved")  # the tree as kelvor leaves it, without backups
+PRISTINE = os.path.join(TREE, "pristine")  # the generated tree
+REAL = os.path.join(TREE, "real")  # the game's textures
+HALVED = {PRISTINE: os.path.join(TREE, "halved"), REAL: os.path.join(TREE, "real-halved")}
 WORK = os.path.join(TREE, "work")
+# The list of 100,000 entries lives in memory (tmpfs, where its three copies
+# need about 2 GB) where there is one: on a disk, the flushes of 100,000
+# conversions would take most of an hour.
+MANY_ROOT = "/dev/shm"
+if not os.path.isdir(MANY_ROOT) or shutil.disk_usage(MANY_ROOT).free < 3e9:
+    MANY_ROOT = TREE
+MANY = os.path.join(MANY_ROOT, f"kelvor-bench-{os.getpid()}")
+MANY_COUNT = 100000
+GAME = "/usr/share/games/etr"  # Debian's extremetuxracer-data: Extreme Tux Racer's images
 KELVOR = os.path.join(BUILD, "kelvor")
 FLOOR = os.path.join(BUILD, "bench", "kelvor_floor")
 MICRO = os.path.join(BUILD, "bench", "kelvor_micro")
@@ -43,7 +57,7 @@ CONTENDERS = [
     kelvor(CORES),
     FLOOR_RUN,
     {"name": "floor, copies flushed", "command": [FLOOR, "--flush"]},
-    {"name": "floor on kelvor's output", "command": [FLOOR], "tree": HALVED},
+    {"name": "floor on kelvor's output", "command": [FLOOR], "halved": True},
     {"name": "ImageMagick", "command": ["bash", "-c", BACKUP + MOGRIFY]},
     {"name": "GraphicsMagick", "command": ["bash", "-c", BACKUP + GM]},
     {"name": "Pillow", "command": ["/usr/bin/python3", os.path.join(ROOT, "bench", "pillow_halve.py")]},
@@ -51,7 +65,15 @@ CONTENDERS = [
 PEERS = [c for c in CONTENDERS if c["command"][0] != FLOOR]
 # Worker counts for the scaling, on the whole tree only.
 SCALING = [kelvor(j) for j in range(1, 2 * CORES + 1)]
-PARTS = ["PNG part", "bitmap part", "whole tree"]
+# What is timed, on which tree. The generated tree's PNG part is the whole
+# tree less its bitmaps, which take a hundredth of the time: not timed apart.
+PARTS = ["bitmap part", "whole tree", "real textures"]
+TREE_OF = {"bitmap part": PRISTINE, "whole tree": PRISTINE, "real textures": REAL}
+LARGE = ["all skipped", "all converted"]  # the cases of the 100,000-entry list
+IDENTICAL = {}  # part -> kelvor's files with 1 and with all workers are the same
+LABEL = {"bitmap part": "generated tree, bitmaps", "whole tree": "generated tree",
+         "real textures": "real textures", "all skipped": "all converted before (skipped)",
+         "all converted": "all converted"}
 
 
 def run(command, **kwargs):
@@ -59,31 +81,41 @@ def run(command, **kwargs):
 
 
 def part_list(part):
-    with open(os.path.join(PRISTINE, "kelvor.lst")) as f:
+    with open(os.path.join(TREE_OF[part], "kelvor.lst")) as f:
         entries = f.read().splitlines()
-    keep = {"PNG part": lambda e: e.lower().endswith(".png"),
-            "bitmap part": lambda e: not e.lower().endswith(".png"),
-            "whole tree": lambda e: True}[part]
-    return "".join(e + "\n" for e in entries if keep(e))
+    if part == "bitmap part":
+        return [e for e in entries if not e.lower().endswith(".png")]
+    return entries
 
 
-def lay_out(part, tree=PRISTINE):
-    """A fresh copy of `tree` whose kelvor.lst names the part, on disk."""
+def lay_out(part, halved=False):
+    """A fresh copy of the part's files (of kelvor's output with `halved`) and
+    its kelvor.lst, on disk."""
+    tree = TREE_OF[part]
+    tree = HALVED[tree] if halved else tree
     shutil.rmtree(WORK, ignore_errors=True)
-    run(["cp", "-a", tree, WORK])
+    entries = part_list(part)
+    for e in entries:
+        os.makedirs(os.path.dirname(os.path.join(WORK, e)), exist_ok=True)
+        shutil.copy2(os.path.join(tree, e), os.path.join(WORK, e))
     with open(os.path.join(WORK, "kelvor.lst"), "w") as f:
-        f.write(part_list(part))
+        f.write("".join(e + "\n" for e in entries))
     run(["sync"])
 
 
-def timed(contender):
-    """Wall seconds, CPU seconds, peak resident memory (MB) of one run in WORK,
-    and how many cores other processes kept busy meanwhile."""
+def output_size(part):
+    """Megabytes of the listed files in WORK."""
+    return sum(os.path.getsize(os.path.join(WORK, e)) for e in part_list(part)) / 1e6
+
+
+def timed(contender, where=WORK):
+    """Wall seconds, CPU seconds, peak resident memory (MB) of one run in
+    `where`, and how many cores other processes kept busy meanwhile."""
     env = dict(os.environ, **contender.get("env", {}))
     usage = os.path.join(TREE, "usage")
     busy = busy_seconds()
     start = time.perf_counter()
-    run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage] + contender["command"], cwd=WORK,
+    run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage] + contender["command"], cwd=where,
         env=env, stdout=subprocess.DEVNULL)
     seconds = time.perf_counter() - start
     busy = busy_seconds() - busy
@@ -93,25 +125,90 @@ def timed(contender):
     return seconds, used, int(peak) / 1024, max(0.0, busy - used) / seconds
 
 
-def check(contender):
-    lay_out("whole tree")
+def check(contender, part):
+    """What the contender's files hold. kelvor's output with one worker is kept
+    as the halved tree; with all workers, compared with it."""
+    lay_out(part)
     timed(contender)
-    out = run(["/usr/bin/python3", os.path.join(ROOT, "bench", "check.py"), PRISTINE, WORK],
+    out = run(["/usr/bin/python3", os.path.join(ROOT, "bench", "check.py"), TREE_OF[part], WORK],
               capture_output=True, text=True).stdout
+    halved = HALVED[TREE_OF[part]]
+    if contender["name"] in (kelvor(1)["name"], kelvor(CORES)["name"]):
+        shutil.rmtree(os.path.join(WORK, "backup"))
+    if contender["name"] == kelvor(1)["name"]:
+        shutil.rmtree(halved, ignore_errors=True)
+        os.rename(WORK, halved)
+    elif contender["name"] == kelvor(CORES)["name"]:
+        IDENTICAL[part] = subprocess.run(["diff", "-r", "-q", halved, WORK],
+                                         stdout=subprocess.DEVNULL).returncode == 0
     return dict(line.split(": ", 1) for line in out.splitlines())
 
 
-def make_halved_tree():
-    """kelvor's output with 1 and with all workers; True when they are the same."""
-    lay_out("whole tree")
-    timed(kelvor(1))
-    shutil.rmtree(os.path.join(WORK, "backup"))
-    shutil.rmtree(HALVED, ignore_errors=True)
-    os.rename(WORK, HALVED)
-    lay_out("whole tree")
-    timed(kelvor(CORES))
-    shutil.rmtree(os.path.join(WORK, "backup"))
-    return subprocess.run(["diff", "-r", "-q", HALVED, WORK], stdout=subprocess.DEVNULL).returncode == 0
+def make_real_tree():
+    """REAL: every PNG of the game, in the generated tree's directories in
+    turn, named by its path in the game, and its kelvor.lst."""
+    found = sorted(os.path.relpath(os.path.join(d, f), GAME)
+                   for d, _, files in os.walk(GAME) for f in files if f.endswith(".png"))
+    if not found:
+        sys.exit(f"no PNGs under {GAME}: is extremetuxracer-data installed?")
+    dirs = sorted({os.path.dirname(e) for e in part_list("whole tree")})
+    shutil.rmtree(REAL, ignore_errors=True)
+    entries = []
+    for i, path in enumerate(found):
+        entries.append(f"{dirs[i % len(dirs)]}/{path.replace('/', '-')}")
+        os.makedirs(os.path.dirname(os.path.join(REAL, entries[-1])), exist_ok=True)
+        shutil.copyfile(os.path.join(GAME, path), os.path.join(REAL, entries[-1]))
+    with open(os.path.join(REAL, "kelvor.lst"), "w") as f:
+        f.write("".join(e + "\n" for e in entries))
+
+
+def small_png():
+    """A 16 x 16 RGB PNG of a gradient."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(v for x in range(16) for v in (16 * x, 16 * y, 128))
+                    for y in range(16))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def small_bmp():
+    """An 8 x 8 24-bit bitmap of a gradient."""
+    pixels = bytes(v for y in range(8) for x in range(8) for v in (32 * x, 32 * y, 100))
+    return (b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54) +
+            struct.pack("<IiiHHIIiiII", 40, 8, 8, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels)
+
+
+def make_many():
+    """MANY/pristine: MANY_COUNT small PNGs and bitmaps, one after the other,
+    in the mirrored directories; MANY/skipped: the same, converted."""
+    pristine = os.path.join(MANY, "pristine")
+    dirs = sorted({os.path.dirname(e) for e in part_list("whole tree")})
+    for d in dirs:
+        os.makedirs(os.path.join(pristine, d))
+    files, entries = [small_png(), small_bmp()], []
+    for i in range(MANY_COUNT):
+        entries.append(f"{dirs[i % len(dirs)]}/small{i}.{'png' if i % 2 == 0 else 'bmp'}")
+        with open(os.path.join(pristine, entries[-1]), "wb") as f:
+            f.write(files[i % 2])
+    with open(os.path.join(pristine, "kelvor.lst"), "w") as f:
+        f.write("".join(e + "\n" for e in entries))
+    skipped = os.path.join(MANY, "skipped")
+    run(["cp", "-a", pristine, skipped])
+    out = run([KELVOR], cwd=skipped, capture_output=True, text=True).stdout
+    if "could not" in out or sum(len(f) for _, _, f in os.walk(os.path.join(skipped, "backup"))) != MANY_COUNT:
+        sys.exit("kelvor did not convert the 100,000 small files")
+
+
+def large_list_run(case, contender):
+    """One timed run of the 100,000-entry list: on the converted copy, where
+    every entry is skipped, or on a fresh copy, where every one is converted."""
+    where = os.path.join(MANY, "skipped")
+    if case == "all converted":
+        where = os.path.join(MANY, "work")
+        shutil.rmtree(where, ignore_errors=True)
+        run(["cp", "-a", os.path.join(MANY, "pristine"), where])
+    return timed(contender, where)
 
 
 def busy_seconds():
@@ -148,78 +245,115 @@ def median(values):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    notes = {c["name"]: check(c) for c in PEERS}
-    identical = make_halved_tree()
-    times, cpu, memory, others = {}, {}, {}, {}  # "name|part" -> [per round]
-    loads, busy, ours, wall = [], -busy_seconds(), -our_seconds(), -time.perf_counter()
-    for r in range(rounds):
-        for part in PARTS:
-            group = CONTENDERS + (SCALING if part == "whole tree" else [])
-            group = list({c["name"]: c for c in group}.values())
-            shift = r % len(group)
-            for c in group[shift:] + group[:shift]:
-                lay_out(part, c.get("tree", PRISTINE))
-                loads.append(os.getloadavg()[0])
-                key = f"{c['name']}|{part}"
-                seconds, used, peak, other = timed(c)
-                times.setdefault(key, []).append(seconds)
-                cpu.setdefault(key, []).append(used)
-                memory.setdefault(key, []).append(peak)
-                others.setdefault(key, []).append(other)
-        print(f"round {r + 1} of {rounds} done", flush=True)
-    busy += busy_seconds()
-    ours += our_seconds()
-    wall += time.perf_counter()
-    report = {"rounds": rounds, "cores": CORES, "times": times, "cpu": cpu, "memory": memory,
-              "others_per_run": others, "notes": notes, "identical": identical, "others": max(0.0, (busy - ours) / wall),
-              "loads": [min(loads), median(loads), max(loads)], "micro": micro()}
+    start = time.perf_counter()
+    make_real_tree()
+    notes = {p: {c["name"]: check(c, p) for c in PEERS} for p in ["whole tree", "real textures"]}
+    try:
+        make_many()
+        report = measure(rounds)
+    finally:
+        shutil.rmtree(MANY, ignore_errors=True)
+    report.update(notes=notes, identical=IDENTICAL, micro=micro(),
+                  minutes=(time.perf_counter() - start) / 60)
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(report, f, indent=1)
     write_readme(report)
     draw_chart(report)
 
 
+def measure(rounds):
+    times, cpu, memory, others, sizes = {}, {}, {}, {}, {}  # "name|part" -> [per round]
+    loads, busy, ours, wall = [], -busy_seconds(), -our_seconds(), -time.perf_counter()
+
+    def note(key, result):
+        for table, value in zip((times, cpu, memory, others), result):
+            table.setdefault(key, []).append(value)
+
+    for r in range(rounds):
+        for part in PARTS:
+            group = CONTENDERS + (SCALING if part == "whole tree" else [])
+            group = list({c["name"]: c for c in group}.values())
+            shift = r % len(group)
+            for c in group[shift:] + group[:shift]:
+                lay_out(part, c.get("halved", False))
+                loads.append(os.getloadavg()[0])
+                key = f"{c['name']}|{part}"
+                note(key, timed(c))
+                sizes.setdefault(key, []).append(output_size(part))
+        for case in LARGE:
+            for c in [kelvor(1), kelvor(CORES)][r % 2:] + [kelvor(1), kelvor(CORES)][:r % 2]:
+                note(f"{c['name']}|{case}", large_list_run(case, c))
+        print(f"round {r + 1} of {rounds} done after {(time.perf_counter() + wall) / 60:.1f} "
+              "minutes", flush=True)
+    busy += busy_seconds()
+    ours += our_seconds()
+    wall += time.perf_counter()
+    return {"rounds": rounds, "cores": CORES, "times": times, "cpu": cpu, "memory": memory,
+            "sizes": sizes, "others_per_run": others, "others": max(0.0, (busy - ours) / wall),
+            "loads": [min(loads), median(loads), max(loads)], "seconds": wall}
+
+
 def med(report, kind, name, part):
     return median(report[kind][f"{name}|{part}"])
 
 
+def cell(report, name, part):
+    t, floor = med(report, "times", name, part), med(report, "times", "floor", part)
+    return f"{t:.2f} s ({t / floor:.2f}×), {med(report, 'sizes', name, part):.1f} MB"
+
+
 def write_readme(report):
     names = [c["name"] for c in CONTENDERS]
-    lines = ["| | " + " | ".join(names) + " |", "|---" * (len(names) + 1) + "|"]
+    lines = ["Time (ratio to the floor) and the size of the listed files afterwards:", "",
+             "| | " + " | ".join(names) + " |", "|---" * (len(names) + 1) + "|"]
     for part in PARTS:
-        floor = med(report, "times", "floor", part)
-        lines.append(f"| {part} | " + " | ".join(
-            f"{med(report, 'times', n, part):.2f} s ({med(report, 'times', n, part) / floor:.2f}×)"
+        lines.append(f"| {LABEL[part]} | " + " | ".join(cell(report, n, part) for n in names) + " |")
+    for part in ["whole tree", "real textures"]:
+        floor = med(report, "cpu", "floor", part)
+        lines.append(f"| CPU time, {LABEL[part]} | " + " | ".join(
+            f"{med(report, 'cpu', n, part):.2f} s ({med(report, 'cpu', n, part) / floor:.2f}×)"
             for n in names) + " |")
-    floor = med(report, "cpu", "floor", "whole tree")
-    lines.append("| CPU time, whole tree | " + " | ".join(
-        f"{med(report, 'cpu', n, 'whole tree'):.2f} s ({med(report, 'cpu', n, 'whole tree') / floor:.2f}×)"
-        for n in names) + " |")
-    lines.append("| peak memory, whole tree | " + " | ".join(
-        f"{med(report, 'memory', n, 'whole tree'):.0f} MB" for n in names) + " |")
+    for part in ["whole tree", "real textures"]:
+        lines.append(f"| peak memory, {LABEL[part]} | " + " | ".join(
+            f"{med(report, 'memory', n, part):.0f} MB" for n in names) + " |")
     one = med(report, "times", "kelvor, 1 worker", "whole tree")
     floor = med(report, "times", "floor", "whole tree")
-    lines += ["", "Scaling with workers (whole tree):", "",
+    lines += ["", "Scaling with workers (generated tree):", "",
               "| workers | time | speed-up over 1 worker | ratio to the floor | CPU time |",
               "|---|---|---|---|---|"]
     for c in SCALING:
         t = med(report, "times", c["name"], "whole tree")
         lines.append(f"| {c['env']['KELVOR_JOBS']} | {t:.2f} s | {one / t:.2f}× | {t / floor:.2f}× | "
                      f"{med(report, 'cpu', c['name'], 'whole tree'):.2f} s |")
-    lines += quiet_runs(report)
-    lines += ["", "What each tool's files hold (whole tree, checked against the originals):", "",
-              "| tool | exact v >> 1 in red and green, rest kept | image kinds | PNG chunks added |",
+    all_name = kelvor(CORES)["name"]
+    lines += ["", f"A list of {MANY_COUNT:,} entries, half 16 × 16 PNGs and half 8 × 8 bitmaps "
+              "(in memory, where flushes cost nothing, so that only the handling of the entries "
+              "shows): time (CPU time)", "",
+              f"| {MANY_COUNT:,} entries | kelvor, 1 worker | {all_name} | {CORES} workers against 1 |",
               "|---|---|---|---|"]
-    for name, n in report["notes"].items():
-        lines.append(f"| {name} | {n['exact']} files | {n['kinds']} | {n['chunks added']} |")
-    lines += ["", f"kelvor's files with 1 and with {CORES} workers are byte for byte the same: "
-              f"{'yes' if report['identical'] else 'NO'}.", "",
+    for case in LARGE:
+        t1, tn = (med(report, "times", n, case) for n in ("kelvor, 1 worker", all_name))
+        c1, cn = (med(report, "cpu", n, case) for n in ("kelvor, 1 worker", all_name))
+        lines.append(f"| {LABEL[case]} | {t1:.2f} s ({c1:.2f} s) | {tn:.2f} s ({cn:.2f} s) | "
+                     f"{tn / t1:.2f}× |")
+    lines += quiet_runs(report)
+    for part in ["whole tree", "real textures"]:
+        lines += ["", f"What each tool's files hold ({LABEL[part]}, checked against the originals):",
+                  "", "| tool | exact result | image kinds | PNG chunks added |", "|---|---|---|---|"]
+        for name, n in report["notes"][part].items():
+            lines.append(f"| {name} | {n['exact']} files | {n['kinds']} | {n['chunks added']} |")
+    same = " and ".join(f"{LABEL[p]}: {'yes' if report['identical'][p] else 'NO'}"
+                        for p in report["identical"])
+    lines += ["", f"kelvor's files with 1 and with {CORES} workers are byte for byte the same "
+              f"({same}).", "",
               "Micro-benchmarks (median of 5; bytes per second beside memcpy of the same bytes):", "",
               "| benchmark | speed | memcpy | ratio |", "|---|---|---|---|"]
     for name, speed, base in report["micro"]:
         lines.append(f"| `{name}` | {speed / 1e9:.2f} GB/s | {base / 1e9:.2f} GB/s | {speed / base:.2f} |")
     low, mid, high = report["loads"]
-    lines += ["", f"{report['rounds']} rounds on {CORES} cores ({cpu_name()}); while they ran, other "
+    rounds = f"{report['rounds']} round{'s' if report['rounds'] > 1 else ''}"
+    lines += ["", f"{rounds} on {CORES} cores ({cpu_name()}); the whole "
+              f"measurement took {report['minutes']:.0f} minutes. While the rounds ran, other "
               f"processes kept {report['others']:.2f} cores busy on average (load average "
               f"{low:.1f} to {high:.1f}, median {mid:.1f})."]
     path = os.path.join(ROOT, "README.md")
@@ -235,23 +369,27 @@ QUIET = 0.25  # cores that other processes may keep busy during a quiet run
 
 
 def quiet_runs(report):
-    """The whole tree again, from the runs during which the machine was quiet."""
-    def quiet(name):
-        key = f"{name}|whole tree"
+    """The two trees again, from the runs during which the machine was quiet."""
+    def quiet(name, part):
+        key = f"{name}|{part}"
         return [t for t, o in zip(report["times"][key], report["others_per_run"][key]) if o < QUIET]
-    floor = quiet("floor")
-    if not floor:
-        return ["", "No run of the floor had a quiet machine."]
-    lines = ["", f"The whole tree from the runs alone during which other processes kept less than "
-             f"{QUIET} of a core busy (a shared machine):", "",
-             "| | quiet runs | time | ratio to the floor |", "|---|---|---|---|"]
+    lines = ["", f"The runs alone during which other processes kept less than {QUIET} of a core "
+             "busy (a shared machine):", "",
+             "| | quiet runs, generated | time | ratio to the floor | quiet runs, real textures "
+             "| time | ratio to the floor |", "|---|---|---|---|---|---|---|"]
     for name in [c["name"] for c in CONTENDERS] + [c["name"] for c in SCALING[2:]]:
-        times = quiet(name)
-        if times:
-            lines.append(f"| {name} | {len(times)} of {report['rounds']} | {median(times):.2f} s | "
-                         f"{median(times) / median(floor):.2f}× |")
-        else:
-            lines.append(f"| {name} | 0 of {report['rounds']} | | |")
+        row = f"| {name} |"
+        for part in ["whole tree", "real textures"]:
+            if f"{name}|{part}" not in report["times"]:
+                row += " | | |"
+                continue
+            times, floor = quiet(name, part), quiet("floor", part)
+            if times and floor:
+                row += (f" {len(times)} of {report['rounds']} | {median(times):.2f} s | "
+                        f"{median(times) / median(floor):.2f}× |")
+            else:
+                row += f" {len(times)} of {report['rounds']} | | |"
+        lines.append(row)
     return lines
 
 
@@ -283,7 +421,8 @@ set grid ytics
 set key top left
 set xtics noenhanced
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2
-plot "{data}" using 2:xtic(1) title "PNG part", "" using 3 title "bitmap part", "" using 4 title "whole tree"
+plot "{data}" using 2:xtic(1) title "{LABEL[PARTS[0]]}", "" using 3 title "{LABEL[PARTS[1]]}", \\
+     "" using 4 title "{LABEL[PARTS[2]]}"
 """
     run(["gnuplot"], input=script, text=True)
 

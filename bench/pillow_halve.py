@@ -21,6 +21,8 @@ def halve(path):
             result = image
         elif image.mode in ("RGB", "RGBA"):
             result = image.point(HALF + HALF + SAME * (len(image.mode) - 2))
+        elif image.mode in ("L", "LA", "I", "I;16"):  # grey: no red and green of its own
+            result = image
         else:
             sys.exit(f"{path}: mode {image.mode} not handled")
         result.save(path, kind)

@@ -1,18 +1,20 @@
 // The entries of the list on several workers. The plan: each entry waits for
 // the last earlier entry that shares its file or its backup copy (as found
-// before anything is changed); workers take ready entries largest file first;
-// the main thread shows each entry's console text in list order.
+// before anything is changed); workers take ready entries largest file first
+// and show each entry's console text in list order once the entries before it
+// are done.
 #include "batch.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <list>
 #include <map>
 #include <mutex>
+#include <queue>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "../platform/platform.h"
 #include "backup.h"
@@ -20,102 +22,146 @@
 
 namespace {
 
+// Orders the ready entries: the largest file first, then list order.
+struct smaller_file {
+  const std::vector<uint64_t>* sizes;
+  bool operator()(size_t x, size_t y) const {
+    return (*sizes)[x] != (*sizes)[y] ? (*sizes)[x] < (*sizes)[y] : x > y;
+  }
+};
+
 struct batch {
   const std::vector<std::string>& entries;
   const std::vector<std::string>& backups;
   bool restore_mode;
-  std::vector<std::vector<size_t>> after{};  // earlier entries to finish first
-  std::vector<char> after_all{};             // waits for every earlier entry
-  std::list<size_t> untaken{};               // largest file first
+  std::vector<uint64_t> sizes{};
+  std::vector<std::vector<size_t>> then{};  // later entries that wait for this one
+  std::vector<unsigned> waits{};            // how many things this entry still waits for
+  std::vector<size_t> after_all{};          // entries that wait for every earlier one
+  size_t after_all_freed = 0;               // how many of those no longer wait for that
+  std::priority_queue<size_t, std::vector<size_t>, smaller_file> ready{smaller_file{&sizes}};
+  size_t untaken = 0;
+  unsigned idle = 0;  // workers waiting for an entry to become ready
   std::mutex lock{};
   std::condition_variable changed{};
   std::vector<char> done{};
   size_t done_before = 0;  // every entry before this one is done
   std::vector<std::vector<console_piece>> pieces{};
+  std::mutex console{};  // held while showing; guards `shown`
+  size_t shown = 0;      // the entries before this one are on the console
 };
+
+void wait_for(batch& b, size_t earlier, size_t i) {
+  b.then[earlier].push_back(i);
+  ++b.waits[i];
+}
 
 // Links each entry to the last earlier entry with the same file or backup
 // copy. A path whose file cannot be told (file_key gives "") makes its entry
-// wait for every earlier one and every later one wait for it.
+// wait for every earlier one and every later one wait for it. Costs a few
+// looks at the file system and a hash lookup per entry.
 void plan(batch& b) {
   size_t n = b.entries.size();
-  b.after.resize(n);
-  b.after_all.resize(n);
-  std::vector<uint64_t> sizes(n);
-  std::map<std::string, size_t> last;
-  bool any_all = false;
-  size_t last_all = 0;
+  b.sizes.resize(n);
+  b.then.resize(n);
+  b.waits.resize(n);
+  std::unordered_map<std::string, size_t> last;
+  std::map<std::string, std::string> dirs;
   for (size_t i = 0; i < n; ++i) {
     std::string file = native_path(b.entries[i]);
     const std::string& backup = b.backups[i];
-    sizes[i] = file_size(file.c_str());
-    std::vector<std::string> keys = {file_key(file.c_str())};
-    if (!backup.empty()) keys.push_back(file_key(backup.c_str()));
+    b.sizes[i] = file_size(file.c_str());
+    std::vector<std::string> keys = {file_key(file.c_str(), &dirs)};
+    if (!backup.empty()) keys.push_back(file_key(backup.c_str(), &dirs));
+    bool waits_for_all = false;
     for (const std::string& key : keys) {
       if (key.empty()) {
-        b.after_all[i] = 1;
+        waits_for_all = true;
         continue;
       }
-      auto found = last.find(key);
-      if (found != last.end() && found->second != i) b.after[i].push_back(found->second);
-      last[key] = i;
+      auto found = last.try_emplace(key, i);
+      if (found.second || found.first->second == i) continue;
+      wait_for(b, found.first->second, i);
+      found.first->second = i;
     }
-    if (b.after_all[i]) {
-      any_all = true;
-      last_all = i;
-    } else if (any_all) {
-      b.after[i].push_back(last_all);
+    if (waits_for_all) {
+      ++b.waits[i];  // freed once every earlier entry is done
+      b.after_all.push_back(i);
+    } else if (!b.after_all.empty()) {
+      wait_for(b, b.after_all.back(), i);
     }
   }
-  for (size_t i = 0; i < n; ++i) b.untaken.push_back(i);
-  b.untaken.sort([&](size_t x, size_t y) { return sizes[x] > sizes[y]; });  // stable
+  b.untaken = n;
+  b.done.resize(n);
+  b.pieces.resize(n);
 }
 
-bool ready(const batch& b, size_t i) {
-  if (b.after_all[i] && b.done_before < i) return false;
-  for (size_t j : b.after[i])
-    if (!b.done[j]) return false;
+void make_ready(batch& b, size_t i) {
+  if (--b.waits[i] == 0) b.ready.push(i);
+}
+
+// Frees the entries that waited for every entry before them, as far as the
+// entries are done.
+void free_after_all(batch& b) {
+  while (b.after_all_freed < b.after_all.size() && b.after_all[b.after_all_freed] <= b.done_before)
+    make_ready(b, b.after_all[b.after_all_freed++]);
+}
+
+// Takes the largest ready entry, waiting while none is; false when all are taken.
+bool take(batch& b, size_t& i) {
+  std::unique_lock<std::mutex> held(b.lock);
+  while (b.ready.empty()) {
+    if (b.untaken == 0) return false;
+    ++b.idle;
+    b.changed.wait(held);
+    --b.idle;
+  }
+  i = b.ready.top();
+  b.ready.pop();
+  if (--b.untaken == 0 && b.idle) b.changed.notify_all();
   return true;
 }
 
-// Takes the first ready entry, waiting while none is; false when all are taken.
-bool take(batch& b, size_t& i) {
-  std::unique_lock<std::mutex> held(b.lock);
+void finish(batch& b, size_t i, std::vector<console_piece>&& pieces) {
+  std::lock_guard<std::mutex> held(b.lock);
+  b.pieces[i] = std::move(pieces);
+  b.done[i] = 1;
+  for (size_t later : b.then[i]) make_ready(b, later);
+  while (b.done_before < b.entries.size() && b.done[b.done_before]) ++b.done_before;
+  free_after_all(b);
+  if (b.idle && !b.ready.empty()) b.changed.notify_all();
+}
+
+size_t done_before(batch& b) {
+  std::lock_guard<std::mutex> held(b.lock);
+  return b.done_before;
+}
+
+// Shows the console text of every entry done so far that is not shown yet,
+// in list order, and the name of the entry after them, which stays on screen
+// while it is being treated. Each worker calls it after finishing an entry.
+// While one worker shows, the others go on working: the one showing looks
+// again once it has let go of the console, and shows what they finished.
+void show_done(batch& b) {
   for (;;) {
-    if (b.untaken.empty()) return false;
-    for (auto it = b.untaken.begin(); it != b.untaken.end(); ++it) {
-      if (ready(b, *it)) {
-        i = *it;
-        b.untaken.erase(it);
-        return true;
-      }
+    std::unique_lock<std::mutex> showing(b.console, std::try_to_lock);
+    if (!showing.owns_lock()) return;
+    size_t upto = done_before(b);
+    for (; b.shown < upto; ++b.shown) {
+      show_pieces(b.pieces[b.shown]);
+      b.pieces[b.shown] = {};
+      if (b.shown + 1 < b.entries.size()) show_name(b.entries[b.shown + 1]);
     }
-    b.changed.wait(held);
+    showing.unlock();
+    if (done_before(b) == upto) return;
   }
 }
 
 void work(batch& b) {
   size_t i;
   while (take(b, i)) {
-    std::vector<console_piece> pieces = treat_entry(b.entries[i], b.backups[i], b.restore_mode);
-    std::lock_guard<std::mutex> held(b.lock);
-    b.pieces[i] = std::move(pieces);
-    b.done[i] = 1;
-    while (b.done_before < b.entries.size() && b.done[b.done_before]) ++b.done_before;
-    b.changed.notify_all();
-  }
-}
-
-void show_in_order(batch& b) {
-  for (size_t i = 0; i < b.entries.size(); ++i) {
-    show_name(b.entries[i]);
-    std::vector<console_piece> pieces;
-    {
-      std::unique_lock<std::mutex> held(b.lock);
-      b.changed.wait(held, [&] { return b.done[i] != 0; });
-      pieces = std::move(b.pieces[i]);
-    }
-    show_pieces(pieces);
+    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode));
+    show_done(b);
   }
 }
 
@@ -145,16 +191,18 @@ void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsig
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
   batch b{entries, backups, restore_mode};
   plan(b);
-  b.done.resize(entries.size());
-  b.pieces.resize(entries.size());
-  std::vector<std::thread> workers;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (b.waits[i] == 0) b.ready.push(i);
+  free_after_all(b);
+  show_name(entries[0]);
+  // This thread is one of the workers.
+  std::vector<std::thread> others;
   try {
-    while (workers.size() < std::min<size_t>(jobs, entries.size()))
-      workers.emplace_back(work, std::ref(b));
+    while (others.size() + 1 < std::min<size_t>(jobs, entries.size()))
+      others.emplace_back(work, std::ref(b));
   } catch (const std::system_error&) {
     // No more threads to be had: the ones there are do all the work.
   }
-  if (workers.empty()) return run_in_order(entries, backups, restore_mode);
-  show_in_order(b);
-  for (std::thread& w : workers) w.join();
+  work(b);
+  for (std::thread& w : others) w.join();
 }

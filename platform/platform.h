@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 /// Turns a path as written in the list (with "\" or "/" between components)
@@ -20,7 +21,9 @@ bool is_rooted(const std::string& path);
 /// path where nothing exists, its full path with the links of its directories
 /// followed, spelt as the system compares names. "" when that cannot be told
 /// (a symbolic link that leads nowhere: what it names may yet be made).
-std::string file_key(const char* path);
+/// With `known_dirs`, what was found of directories is kept there for the next
+/// calls: for many paths looked up while nothing changes on disk.
+std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
 
 /// The full path of the file at `path`, the same for every spelling of it and,
 /// where replacing a file follows symbolic links, for the links that lead to

@@ -132,12 +132,30 @@ bool is_rooted(const std::string& path) {
   return !path.empty() && (path[0] == '/' || path[0] == '\\');
 }
 
-std::string file_key(const char* path) {
+std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
   struct stat st;
   if (stat(path, &st) == 0)
     return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
   if (lstat(path, &st) == 0) return "";
-  // Nothing there yet: the full path, its existing directories resolved.
+  // Nothing there yet: the full path, its existing directories resolved. The
+  // usual case, a plain name in a directory that exists, resolves the
+  // directory alone, once for all the names in it.
+  std::string p = path;
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+  std::string name = p.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name != "" && name != "." && name != "..") {
+    std::map<std::string, std::string> here;
+    std::map<std::string, std::string>& dirs = known_dirs ? *known_dirs : here;
+    auto found = dirs.try_emplace(dir);
+    if (found.second) {
+      char* full = realpath(dir.c_str(), nullptr);
+      found.first->second = full ? full : "";
+      free(full);
+    }
+    const std::string& full = found.first->second;
+    if (!full.empty()) return "path " + full + (full.back() == '/' ? "" : "/") + name;
+  }
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(path, ec);
   std::filesystem::path where = std::filesystem::weakly_canonical(full, ec);

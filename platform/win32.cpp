@@ -159,8 +159,8 @@ bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info) {
 
 // The volume's serial number and the file's index, which every name of a file
 // or directory (hard links too) shares. A path where nothing exists gets its
-// full path.
-std::string file_key(const char* path) {
+// full path, which takes no look at the disk, so there is nothing to keep.
+std::string file_key(const char* path, std::map<std::string, std::string>*) {
   BY_HANDLE_FILE_INFORMATION info;
   if (file_information(path, info)) {
     uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;

@@ -27,8 +27,8 @@ std::string symlink_entry(const char* target, const std::string& link) {
 // missing file, files outside the backup tree (one of them failing too), a
 // restore onto a directory. A bitmap halved once through each of its names.
 // Where symbolic links can be made, one to a PNG and one that leads nowhere
-// until restore mode makes its file.
-void lay_out_tree() {
+// until restore mode makes its file. The list is written `repeats` times.
+void lay_out_tree(int repeats = 1) {
   make_data_tree();
   for (int i = 0; i < 6; ++i)
     write_png("data/images/p" + std::to_string(i) + ".png", noise_rgb(120 + 40 * i, 150, i));
@@ -55,36 +55,39 @@ void lay_out_tree() {
   write_png("backup/data/images/made.png", noise_rgb(6, 6, 6));
   write_png("backup/data/images/dangling.png", noise_rgb(7, 7, 7));
 
-  write_text("kelvor.lst",
-             "data/images/p0.png\n"
-             "data\\images\\p0.png\n"
-             "./data/images/p0.png\n"
-             "data/images/./p0.png\r\n" +
-                 png_link +
-                 "data/models/objects/tex/hard.png\n"
-                 "data/images/p1.png\n"
-                 "data/models/club/tex/w.bmp\n"
-                 "data/models/objects/tex/hard.bmp\n" +
-                 bmp_link +
-                 "data\\models\\club\\tex\\w.bmp\n"
-                 "data/images/text.png\n"
-                 "data/images/cut.png\n"
-                 "data/images/deep.bmp\n"
-                 "data/images/gone.png\n"
-                 "data/sounds/bad.png\n"
-                 "data/sounds/s.bmp\n"
-                 "data/sounds/s.bmp\n"
-                 "data/images/made.png\n" +
-                 dangling +
-                 "data/images/dir.png\n"
-                 "data/images/p2.png\n"
-                 "data/images/p3.png\n"
-                 "data/images/p4.png\n"
-                 "\n"
-                 "data/images\n"
-                 "data/images/p5.png\n"
-                 "data/images/p0.png\n"
-                 "data/models/club/tex/pal.bmp\n");
+  std::string list =
+      "data/images/p0.png\n"
+      "data\\images\\p0.png\n"
+      "./data/images/p0.png\n"
+      "data/images/./p0.png\r\n" +
+      png_link +
+      "data/models/objects/tex/hard.png\n"
+      "data/images/p1.png\n"
+      "data/models/club/tex/w.bmp\n"
+      "data/models/objects/tex/hard.bmp\n" +
+      bmp_link +
+      "data\\models\\club\\tex\\w.bmp\n"
+      "data/images/text.png\n"
+      "data/images/cut.png\n"
+      "data/images/deep.bmp\n"
+      "data/images/gone.png\n"
+      "data/sounds/bad.png\n"
+      "data/sounds/s.bmp\n"
+      "data/sounds/s.bmp\n"
+      "data/images/made.png\n" +
+      dangling +
+      "data/images/dir.png\n"
+      "data/images/p2.png\n"
+      "data/images/p3.png\n"
+      "data/images/p4.png\n"
+      "\n"
+      "data/images\n"
+      "data/images/p5.png\n"
+      "data/images/p0.png\n"
+      "data/models/club/tex/pal.bmp\n";
+  std::string lists;
+  for (int i = 0; i < repeats; ++i) lists += list;
+  write_text("kelvor.lst", lists);
 }
 
 // Every path under the current directory with its type, permissions, link
@@ -127,10 +130,10 @@ struct trace {
   std::vector<std::map<std::string, std::string>> trees;
 };
 
-trace run_all(const std::string& jobs) {
+trace run_all(const std::string& jobs, int repeats = 1) {
   scoped_env env("KELVOR_JOBS", jobs);
   scoped_temp_dir dir;
-  lay_out_tree();
+  lay_out_tree(repeats);
   trace t;
   for (const char* args : runs) {
     t.results.push_back(run_kelvor(args));
@@ -165,6 +168,19 @@ TEST(Workers, GiveTheOutputStatusAndTreeOfOne) {
       EXPECT_EQ(many.results[r].status, one.results[r].status) << when;
       expect_same_tree(many.trees[r], one.trees[r], when);
     }
+  }
+}
+
+// Long chains of entries waiting for one another, and many waiting for every
+// entry before them.
+TEST(Workers, GiveWhatOneGivesForAListNamingEachFileManyTimes) {
+  trace one = run_all("1", 40);
+  trace many = run_all("3", 40);
+  for (size_t r = 0; r < std::size(runs); ++r) {
+    std::string when = std::string("after run ") + std::to_string(r);
+    EXPECT_EQ(many.results[r].out, one.results[r].out) << when;
+    EXPECT_EQ(many.results[r].err, one.results[r].err) << when;
+    expect_same_tree(many.trees[r], one.trees[r], when);
   }
 }
 

@@ -162,11 +162,18 @@ TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
       {"d/missing", "d/e/../missing", true},
       {"d/missing", "d/other", false},
       {"d/missing", "d/f", false},
+      {"missing", "./missing", true},
+      {"d/missing", (fs::current_path() / "d/missing").string(), true},
+      {"nodir/missing", "nodir/./missing", true},
+      {"d/f/missing", "d/f/other", false},
   };
+  std::map<std::string, std::string> known;  // kept across all the cases
   for (const auto& c : cases) {
     std::string a = file_key(c.a.c_str()), b = file_key(c.b.c_str());
     EXPECT_NE(a, "") << c.a;
     EXPECT_EQ(a == b, c.same) << c.a << " and " << c.b;
+    EXPECT_EQ(file_key(c.a.c_str(), &known), a) << c.a << ": what was kept gives the same key";
+    EXPECT_EQ(file_key(c.b.c_str(), &known), b) << c.b << ": what was kept gives the same key";
   }
 }
 

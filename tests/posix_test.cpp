@@ -122,6 +122,9 @@ TEST(FileKey, FollowsSymbolicLinks) {
   EXPECT_EQ(file_key("soft"), file_key("d/f"));
   EXPECT_EQ(file_key("dlink/f"), file_key("d/f"));
   EXPECT_EQ(file_key("dlink/missing"), file_key("d/missing"));
+  std::map<std::string, std::string> known;
+  EXPECT_EQ(file_key("dlink/missing", &known), file_key("d/missing", &known));
+  EXPECT_EQ(file_key("dlink/missing", &known), file_key("d/missing"));
   EXPECT_EQ(file_key("dangling"), "") << "what a link to nowhere names may yet be made";
 }
 

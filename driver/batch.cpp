@@ -56,25 +56,51 @@ void wait_for(batch& b, size_t earlier, size_t i) {
   ++b.waits[i];
 }
 
+// Looks at the files of entries [from, to) on disk: the size of each entry's
+// file, and the keys of its file and, where it has one, its backup copy.
+void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, size_t to) {
+  std::map<std::string, std::string> dirs;
+  for (size_t i = from; i < to; ++i) {
+    std::string file = native_path(b.entries[i]);
+    b.sizes[i] = file_size(file.c_str());
+    keys[i].push_back(file_key(file.c_str(), &dirs));
+    if (!b.backups[i].empty()) keys[i].push_back(file_key(b.backups[i].c_str(), &dirs));
+  }
+}
+
+// Looks at the files of all entries, with up to `jobs` threads each taking a
+// share of the list.
+std::vector<std::vector<std::string>> look_all(batch& b, unsigned jobs) {
+  size_t n = b.entries.size(), share = (n + jobs - 1) / jobs;
+  std::vector<std::vector<std::string>> keys(n);
+  std::vector<std::thread> helpers;
+  size_t from = share;  // this thread takes the first share
+  try {
+    for (; from < n; from += share)
+      helpers.emplace_back(look, std::ref(b), std::ref(keys), from, std::min(n, from + share));
+  } catch (const std::system_error&) {
+    look(b, keys, from, n);  // no more threads to be had
+  }
+  look(b, keys, 0, std::min(n, share));
+  for (std::thread& h : helpers) h.join();
+  return keys;
+}
+
 // Links each entry to the last earlier entry with the same file or backup
 // copy. A path whose file cannot be told (file_key gives "") makes its entry
 // wait for every earlier one and every later one wait for it. Costs a few
-// looks at the file system and a hash lookup per entry.
-void plan(batch& b) {
+// looks at the file system per entry, shared among the workers, and a hash
+// lookup.
+void plan(batch& b, unsigned jobs) {
   size_t n = b.entries.size();
   b.sizes.resize(n);
   b.then.resize(n);
   b.waits.resize(n);
+  std::vector<std::vector<std::string>> keys = look_all(b, jobs);
   std::unordered_map<std::string, size_t> last;
-  std::map<std::string, std::string> dirs;
   for (size_t i = 0; i < n; ++i) {
-    std::string file = native_path(b.entries[i]);
-    const std::string& backup = b.backups[i];
-    b.sizes[i] = file_size(file.c_str());
-    std::vector<std::string> keys = {file_key(file.c_str(), &dirs)};
-    if (!backup.empty()) keys.push_back(file_key(backup.c_str(), &dirs));
     bool waits_for_all = false;
-    for (const std::string& key : keys) {
+    for (const std::string& key : keys[i]) {
       if (key.empty()) {
         waits_for_all = true;
         continue;
@@ -190,7 +216,7 @@ void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsig
   remove_leftovers_of(entries, backups);
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
   batch b{entries, backups, restore_mode};
-  plan(b);
+  plan(b, jobs);
   for (size_t i = 0; i < entries.size(); ++i)
     if (b.waits[i] == 0) b.ready.push(i);
   free_after_all(b);

@@ -21,6 +21,15 @@ clock_type::duration time_of_run(const char* mode) {
   return clock_type::now() - start;
 }
 
+// Starts a run of the given mode and kills it `delay` later.
+std::function<void(const char*)> kill_after(clock_type::duration delay) {
+  return [delay](const char* mode) {
+    kelvor_process kelvor(mode);
+    std::this_thread::sleep_for(delay);
+    kelvor.kill();
+  };
+}
+
 // With one worker and with several (KELVOR_JOBS).
 class KillMidRun : public testing::TestWithParam<int> {};
 
@@ -40,14 +49,7 @@ TEST_P(KillMidRun, AtAnyTimeLosesNothing) {
       auto delay = std::chrono::duration_cast<clock_type::duration>(length * at);
       std::string what = std::string(" after a kill at ") + std::to_string(at) + " of the " +
                          (*mode ? "restore" : "convert") + " run";
-      kill_trial(
-          files, mode,
-          [delay](const char* m) {
-            kelvor_process kelvor(m);
-            std::this_thread::sleep_for(delay);
-            kelvor.kill();
-          },
-          what);
+      kill_trial(files, mode, kill_after(delay), what);
       if (testing::Test::HasFailure()) return;
     }
 }
@@ -69,14 +71,7 @@ TEST(KillMidRun, ALargeBitmapIsNeverLeftPartConverted) {
     auto delay = length * k / points;
     std::string what = " after a kill at " + std::to_string(k) + "/" + std::to_string(points) +
                        " of the convert run";
-    kill_trial(
-        files, "",
-        [delay](const char* m) {
-          kelvor_process kelvor(m);
-          std::this_thread::sleep_for(delay);
-          kelvor.kill();
-        },
-        what);
+    kill_trial(files, "", kill_after(delay), what);
     if (testing::Test::HasFailure()) return;
   }
 }

@@ -198,11 +198,106 @@ uint64_t filtered_size(png_structp png, png_infop info) {
   return size;
 }
 
-// The image data of the new file made whole: libpng writes it at zlib's
-// level 0 (stored blocks), the rows it filtered are inflated out of those
-// blocks into `rows`, and when the image data ends they are compressed in one
-// go with libdeflate and written as IDAT chunks. Every other byte libpng
-// writes goes to `out` as it is.
+// Paeth's predictor. Its distances fit 16 bits, which lets the compiler
+// work on twice as many bytes at once as with ints.
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  int16_t pa = static_cast<int16_t>(std::abs(int16_t(b - c))),
+          pb = static_cast<int16_t>(std::abs(int16_t(a - c))),
+          pc = static_cast<int16_t>(std::abs(int16_t(a + b - 2 * c)));
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// The five filters by their type byte. Each predicts a byte from the one to
+// its left (a), the one above (b) and the one above that (c); the rows are
+// read with `bpp` zero bytes before them, which stand for the left edge.
+enum { filter_none, filter_sub, filter_up, filter_avg, filter_paeth, filter_count };
+
+// The cost libpng's writer gives a row filtered with `predict`, from which it
+// chooses the row's filter: the sum of each byte's distance from zero, bytes
+// from 128 up read as negative. That is the distance from 128 of the byte
+// with its top bit flipped, a sum the compiler does many bytes at a time.
+template <class Predict>
+size_t filtered_cost(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
+                     Predict predict) {
+  const size_t block = size_t{1} << 24;  // whose sum fits 32 bits
+  size_t sum = 0;
+  for (size_t start = 0; start < n; start += block) {
+    uint32_t part = 0;
+    for (size_t i = start, end = std::min(n, start + block); i < end; ++i) {
+      uint8_t flipped =
+          static_cast<uint8_t>((row[i] - predict(row[i - bpp], above[i], above[i - bpp])) ^ 0x80);
+      part += static_cast<uint32_t>(std::abs(flipped - 128));
+    }
+    sum += part;
+  }
+  return sum;
+}
+
+template <class Predict>
+void apply(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out,
+           Predict predict) {
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<uint8_t>(row[i] - predict(row[i - bpp], above[i], above[i - bpp]));
+}
+
+// Runs `use` with the predictor of filter `type`.
+template <class Use>
+auto with_predictor(int type, Use use) {
+  switch (type) {
+    case filter_sub:
+      return use([](uint8_t a, uint8_t, uint8_t) { return a; });
+    case filter_up:
+      return use([](uint8_t, uint8_t b, uint8_t) { return b; });
+    case filter_avg:
+      return use([](uint8_t a, uint8_t b, uint8_t) { return static_cast<uint8_t>((a + b) >> 1); });
+    case filter_paeth:
+      return use(paeth);
+    default:
+      return use([](uint8_t, uint8_t, uint8_t) { return uint8_t{0}; });
+  }
+}
+
+// The filters libpng's writer may choose from for an image, as a bit per
+// type: none for paletted images and those of fewer than 8 bits a sample;
+// the others only where the image has a row above or a pixel to the left.
+unsigned allowed_filters(png_structp png, png_infop info) {
+  if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE || png_get_bit_depth(png, info) < 8)
+    return 1u << filter_none;
+  unsigned filters = (1u << filter_count) - 1;
+  if (png_get_image_height(png, info) == 1)
+    filters &= ~(1u << filter_up | 1u << filter_avg | 1u << filter_paeth);
+  if (png_get_image_width(png, info) == 1)
+    filters &= ~(1u << filter_sub | 1u << filter_avg | 1u << filter_paeth);
+  // libpng's sums could overflow on rows this long: it takes no filter.
+  if (png_get_rowbytes(png, info) >= SIZE_MAX / 128) filters = 1u << filter_none;
+  return filters;
+}
+
+// Filters a row of `n` bytes into `out` and gives its type: of the allowed
+// filters, the one whose bytes cost least, the first of them on equal costs,
+// as libpng's writer chooses at its defaults.
+int filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, unsigned filters,
+               uint8_t* out) {
+  int best = filter_none;
+  if (filters != 1u << filter_none) {
+    size_t least = SIZE_MAX;
+    for (int type = filter_none; type < filter_count; ++type) {
+      if (!(filters >> type & 1)) continue;
+      size_t sum = with_predictor(
+          type, [&](auto predict) { return filtered_cost(row, above, n, bpp, predict); });
+      if (sum < least) least = sum, best = type;
+    }
+  }
+  with_predictor(best, [&](auto predict) { apply(row, above, n, bpp, out, predict); });
+  return best;
+}
+
+// The image data of the new file made whole: libpng writes its rows
+// unfiltered at zlib's level 0 (stored blocks), they are inflated out of
+// those blocks into `rows` and filtered there as each one is complete, and
+// when the image data ends they are compressed in one go with libdeflate and
+// written as IDAT chunks. Every other byte libpng writes goes to `out` as it
+// is.
 struct whole_image {
   FILE* out = nullptr;
   std::unique_ptr<png_byte, void (*)(void*)> rows{nullptr, free}, packed{nullptr, free};
@@ -217,16 +312,71 @@ struct whole_image {
   uint64_t chunk_left = 0;  // bytes of the chunk's data and CRC still to come
   int in_idat = 0, idat_seen = 0, idat_done = 0;
 
+  // The filtering, row by row in the order of the passes.
+  png_uint_32 width = 0, height = 0;
+  int interlaced = 0, pass = -1;  // the pass of the rows being filtered; 7 when done
+  size_t bits = 0, bpp = 0;       // a pixel's bits, and its bytes rounded up
+  unsigned filters = 0;
+  size_t at = 0;                  // the start, in `rows`, of the next row to filter
+  size_t row_bytes = 0;           // of each row of this pass, without its type byte
+  png_uint_32 rows_left = 0;      // of this pass
+  std::vector<uint8_t> lines[2];  // this row and the one above, unfiltered
+  int above = 0;                  // which of `lines` holds the one above
+
   ~whole_image() {
     if (stored_open) inflateEnd(&stored);
   }
 };
 
+// The bytes `bpp` of zero in front of each line stand for the left edge.
+const size_t edge = 8;
+
+// Moves on to the next pass that has pixels, whose first row has none above.
+void next_pass(whole_image* whole) {
+  while (++whole->pass < 7) {
+    png_uint_32 columns = whole->width, rows = whole->height;
+    if (whole->interlaced) {
+      columns = PNG_PASS_COLS(whole->width, whole->pass);
+      rows = PNG_PASS_ROWS(whole->height, whole->pass);
+    } else if (whole->pass > 0) {
+      continue;
+    }
+    if (!columns || !rows) continue;
+    whole->row_bytes = (columns * whole->bits + 7) / 8;
+    whole->rows_left = rows;
+    std::fill(whole->lines[whole->above].begin(), whole->lines[whole->above].end(), 0);
+    return;
+  }
+}
+
+// Filters the rows that the stored stream has filled in full so far.
+void filter_rows(whole_image* whole) {
+  while (whole->pass < 7 && whole->at + 1 + whole->row_bytes <= whole->stored.total_out) {
+    png_byte* row = whole->rows.get() + whole->at;
+    uint8_t* line = whole->lines[!whole->above].data() + edge;
+    const uint8_t* above = whole->lines[whole->above].data() + edge;
+    memcpy(line, row + 1, whole->row_bytes);
+    row[0] = static_cast<png_byte>(
+        filter_row(line, above, whole->row_bytes, whole->bpp, whole->filters, row + 1));
+    whole->above = !whole->above;
+    whole->at += 1 + whole->row_bytes;
+    if (--whole->rows_left == 0) next_pass(whole);
+  }
+}
+
 // Sets up `whole` for an image of `size` filtered bytes; 0 when memory for it
 // cannot be had, and the image is then compressed as it is written instead.
-int prepare_whole(whole_image* whole, size_t size, FILE* out) {
+int prepare_whole(whole_image* whole, png_structp png, png_infop info, size_t size, FILE* out) {
   whole->out = out;
   whole->size = size;
+  whole->width = png_get_image_width(png, info);
+  whole->height = png_get_image_height(png, info);
+  whole->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  whole->bits = size_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
+  whole->bpp = (whole->bits + 7) / 8;
+  whole->filters = allowed_filters(png, info);
+  for (std::vector<uint8_t>& line : whole->lines) line.resize(edge + png_get_rowbytes(png, info));
+  next_pass(whole);
   whole->compressor.reset(libdeflate_alloc_compressor(deflate_level));
   if (!whole->compressor) return 0;
   whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
@@ -253,17 +403,17 @@ void take_stored(png_structp png, whole_image* whole, png_bytep data, size_t siz
     size_t room = whole->size - z.total_out;
     z.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
     int status = inflate(&z, Z_NO_FLUSH);
-    if (status == Z_STREAM_END && z.avail_in == 0) {
+    if (status == Z_STREAM_END && z.avail_in == 0)
       whole->stored_end = 1;
-      return;
-    }
-    if (status != Z_OK) png_error(png, "image data does not fit its rows");
+    else if (status != Z_OK)
+      png_error(png, "image data does not fit its rows");
+    filter_rows(whole);
   }
 }
 
 // Compresses the rows whole and writes them as IDAT chunks.
 void put_idat(png_structp png, whole_image* whole) {
-  if (!whole->stored_end || whole->stored.total_out != whole->size)
+  if (!whole->stored_end || whole->stored.total_out != whole->size || whole->pass < 7)
     png_error(png, "image data does not fit its rows");
   size_t size = libdeflate_zlib_compress(whole->compressor.get(), whole->rows.get(), whole->size,
                                          whole->packed.get(), whole->packed_room);
@@ -338,6 +488,7 @@ int copy_pixels(png_structp read, png_infop info, png_structp write, FILE* out, 
   if (whole) {
     png_set_write_fn(write, whole, write_whole, flush_nothing);
     png_set_compression_level(write, 0);
+    png_set_filter(write, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   } else {
     png_init_io(write, out);
   }
@@ -361,7 +512,8 @@ int encode(png_structp read, png_infop info, FILE* out, error_line* error, size_
   std::vector<png_byte> row(png_get_rowbytes(read, info));
   whole_image whole;
   uint64_t size = filtered_size(read, info);
-  int in_memory = size <= whole_limit && prepare_whole(&whole, static_cast<size_t>(size), out);
+  int in_memory =
+      size <= whole_limit && prepare_whole(&whole, read, info, static_cast<size_t>(size), out);
   png_structp write =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   if (!write) return 0;

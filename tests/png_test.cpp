@@ -168,7 +168,8 @@ void clear_padding(test_image& image) {
 }
 
 // An image of the given kind whose rows call for different filters: smooth
-// across, the row above again, noise, smooth along the diagonal.
+// across, the row above again, noise, smooth along the diagonal; every sixth
+// row is zeros, on which several filters cost the same.
 test_image textured(png_kind kind, int interlace, uint32_t width, uint32_t height) {
   test_image image;
   image.width = width;
@@ -186,6 +187,7 @@ test_image textured(png_kind kind, int interlace, uint32_t width, uint32_t heigh
       if (y % 4 == 1) v = row[x - row_bytes] + random() % 2;
       if (y % 4 == 2) v = static_cast<unsigned>(random());
       if (y % 4 == 3) v = static_cast<unsigned>((x + y) * 5 + random() % 4);
+      if (y % 6 == 5) v = 0;
       row[x] = static_cast<unsigned char>(v);
     }
   }
@@ -334,7 +336,7 @@ TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
   const bytes reference = read_file("libpng.png");
   const png_parts libpng = parts_of(reference);
   const bytes rows = inflated(libpng.idat);
-  if (c.kind.color_type != palette && c.kind.bit_depth >= 8 && c.height > 8) {
+  if (c.kind.color_type != palette && c.kind.bit_depth >= 8 && c.width > 1 && c.height > 8) {
     std::set<int> filters;
     for (size_t at = 0, y = 0; y < c.height; ++y, at += rows.size() / c.height)
       filters.insert(rows[at]);
@@ -368,11 +370,31 @@ std::vector<encoding_case> encoding_cases() {
     for (int interlace : {0, 1}) {
       cases.push_back({kind, interlace, 96, 70});
       cases.push_back({kind, interlace, 3, 5});  // interlaced, passes with no pixels
+      // A single column or row narrows the filters libpng tries.
+      cases.push_back({kind, interlace, 1, 9});
+      cases.push_back({kind, interlace, 9, 1});
+      cases.push_back({kind, interlace, 1, 1});
     }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, PngEncoding, testing::ValuesIn(encoding_cases()));
+
+// Of a single row libpng tries only no filter and Sub. This row would go to
+// Avg (each byte half the one before it), so a choice among all five shows.
+TEST(PngEncodingOneRow, TriesOnlyNoFilterAndSub) {
+  scoped_temp_dir dir;
+  test_image image;
+  image.width = 9;
+  image.height = 1;
+  image.color_type = grey;  // grey, which halving leaves as it is
+  image.rows = {240, 120, 60, 30, 15, 7, 3, 1, 0};
+  write_png_with_text("a.png", image);
+  const bytes libpng = inflated(parts_of(read_file("a.png")).idat);
+  ASSERT_EQ(libpng.at(0), 0) << "libpng leaves the row unfiltered";
+  ASSERT_EQ(halve_png_file("a.png"), 1);
+  EXPECT_EQ(inflated(parts_of(read_file("a.png")).idat), libpng);
+}
 
 TEST(PngRgb16Key, TransparentPixelsStayTransparentAndNoOpaqueOneBecomesSo) {
   scoped_temp_dir dir;

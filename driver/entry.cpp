@@ -27,10 +27,11 @@ void say(std::vector<console_piece>& out, const char* line) {
 // Either converter writes a new file in the old one's place, so the other
 // names of a hard-linked file keep the original, to be converted and backed
 // up as files of their own.
-int convert(const std::string& entry, const char* file, std::vector<console_piece>& out) {
-  if (!ends_in_png(entry)) return halve_bmp_file(file);
+int convert(const std::string& entry, const char* file, const before_replace& before,
+            std::vector<console_piece>& out) {
+  if (!ends_in_png(entry)) return halve_bmp_file(file, bmp_window, before);
   std::string errors;
-  int ok = halve_png_file(file, &errors);
+  int ok = halve_png_file(file, &errors, png_whole_limit, before);
   if (!errors.empty()) out.push_back({true, errors});
   return ok;
 }
@@ -59,30 +60,45 @@ bool same_contents(const char* a, const char* b) {
   }
 }
 
-// Copies a regular file to its backup path, making the directories it needs
-// (only then: a missing file leaves no directory behind).
-int make_backup(const char* file, const std::string& backup) {
-  if (backup.empty() || !is_regular_file(file)) return 0;
-  make_backup_dirs(backup);
-  return copy_file_whole(file, backup.c_str());
-}
-
-// A file is changed only once its backup copy is safely on disk: without one
-// nothing would record the conversion, and every later run would halve the
-// file again. So a file that cannot be backed up stays as it is.
-void convert_entry(const std::string& entry, const char* file, const std::string& backup,
-                   std::vector<console_piece>& out) {
-  if (!backup.empty() && path_exists(backup.c_str())) {
-    // Converted before, unless a run was stopped after the backup copy and
-    // before the file was replaced: the file is then still the original.
-    if (!same_contents(file, backup.c_str())) return;
-  } else if (!make_backup(file, backup)) {
-    say(out, ": could not backup!");
-    return;
-  }
-  if (convert(entry, file, out)) return;
+// A conversion that failed once the backup copy was in place: the copy is
+// put back, so that the next run tries again from the original.
+void failed_after_backup(const char* file, const std::string& backup,
+                         std::vector<console_piece>& out) {
   say(out, ": could not convert!");
   if (!put_back(backup, file)) say(out, "And could not restore its backup!");
+}
+
+// Converts a file that has no backup copy yet. A file is changed only once
+// its backup copy is safely on disk: without one nothing would record the
+// conversion, and every later run would halve the file again. The copy is
+// written first and goes to disk while the file is converted; it is flushed
+// and put in place just before the new file replaces the old one, which
+// stays as it is if that fails. Only a regular file gets the directories of
+// its backup path (a missing file leaves none behind).
+void convert_new(const std::string& entry, const char* file, const std::string& backup,
+                 std::vector<console_piece>& out) {
+  if (backup.empty() || !is_regular_file(file)) return say(out, ": could not backup!");
+  make_backup_dirs(backup);
+  staged_copy copy(file, backup.c_str());
+  if (!copy.written()) return say(out, ": could not backup!");
+  int backed_up = -1;  // not tried: the conversion failed before it was time
+  auto back_up = [&] { return backed_up = copy.finish(); };
+  if (convert(entry, file, back_up, out)) return;
+  if (backed_up == 0)
+    say(out, ": could not backup!");
+  else if (backed_up < 0)
+    say(out, ": could not convert!");  // neither file changed
+  else
+    failed_after_backup(file, backup, out);
+}
+
+void convert_entry(const std::string& entry, const char* file, const std::string& backup,
+                   std::vector<console_piece>& out) {
+  if (backup.empty() || !path_exists(backup.c_str())) return convert_new(entry, file, backup, out);
+  // Converted before, unless a run was stopped after the backup copy and
+  // before the file was replaced: the file is then still the original.
+  if (!same_contents(file, backup.c_str())) return;
+  if (!convert(entry, file, nullptr, out)) failed_after_backup(file, backup, out);
 }
 
 void restore_entry(const char* file, const std::string& backup, std::vector<console_piece>& out) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -57,6 +58,31 @@ bool path_exists(const char* path);
 /// Creates no directories. Returns 1 on success, 0 on failure.
 int copy_file_whole(const char* from, const char* to);
 
+/// A copy of a regular file made in two steps, so that the system writes it to
+/// disk while the caller works on: the constructor writes the whole copy under
+/// a temporary name beside `to` and starts writing it out; finish() flushes it
+/// and renames it into place, durably. `to` holds its old contents until then
+/// (or for good, when the copy is never finished: the temporary file is
+/// removed). Opening `from` never waits. copy_file_whole, in steps.
+class staged_copy {
+ public:
+  staged_copy(const char* from, const char* to);
+  ~staged_copy();
+  staged_copy(const staged_copy&) = delete;
+  staged_copy& operator=(const staged_copy&) = delete;
+
+  /// True when the whole copy is written and waits to be finished.
+  bool written() const { return !temp_.empty(); }
+  /// Flushes the copy and moves it into place. Returns 1 on success.
+  int finish();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  intptr_t open_ = -1;            // the copy, kept open to be flushed (POSIX)
+  unsigned long attributes_ = 0;  // the original's permission bits, or attributes
+};
+
 /// Deletes a file; returns 1 on success.
 int delete_file(const char* path);
 
@@ -93,8 +119,10 @@ class replacement {
   /// Flushes the new contents to disk, gives them the permission bits of the
   /// old file and moves them into its place. Returns 1 on success. The move
   /// itself is not flushed: a power cut may undo it and leave the old file,
-  /// whole, so a caller keeps what it needs of the old file on disk first.
-  int commit();
+  /// whole, so a caller keeps what it needs of the old file on disk first:
+  /// in `before`, if it likes, which is called once the new contents are
+  /// written and before the move, and whose 0 leaves the old file in place.
+  int commit(const std::function<int()>& before = nullptr);
 
  private:
   std::string target_;

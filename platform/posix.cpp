@@ -101,13 +101,12 @@ int open_temp(const std::string& target, std::string& temp) {
   return -1;
 }
 
-// Gives the temporary file the mode (and, where allowed, the owner) of
-// `like` and flushes it to disk.
-int seal_temp(int fd, const struct stat& like) {
+// Gives the temporary file the mode (and, where allowed, the owner) of `like`.
+int give_owner_and_mode(int fd, const struct stat& like) {
   if (fchown(fd, like.st_uid, like.st_gid) != 0) {
     // Only the owner or root may give a file away; keeping ours is fine.
   }
-  return fchmod(fd, like.st_mode & 07777) == 0 && fsync(fd) == 0;
+  return fchmod(fd, like.st_mode & 07777) == 0;
 }
 
 // Renames the sealed and closed temporary file onto `target`: the last step,
@@ -203,26 +202,51 @@ bool path_exists(const char* path) {
   return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
 }
 
-int copy_file_whole(const char* from, const char* to) {
+staged_copy::staged_copy(const char* from, const char* to) {
   struct stat st;
   int in = open_regular(from, st);
-  if (in < 0) return 0;
-  std::string target = resolved(to), temp;
-  int out = open_temp(target, temp);
+  if (in < 0) return;
+  target_ = resolved(to);
+  std::string temp;
+  int out = open_temp(target_, temp);
   int ok = out >= 0 && copy_contents(in, out);
+  close(in);
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out, times);
-    ok = seal_temp(out, st);
+    if (fchown(out, st.st_uid, st.st_gid) != 0) {
+      // Only the owner or root may give a file away; keeping ours is fine.
+    }
+    sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  if (out >= 0) {
-    if (close(out) != 0) ok = 0;
-    ok = ok && put_in_place(temp, target, true);
-    if (!ok) unlink(temp.c_str());
+  if (ok) {
+    temp_ = temp;
+    open_ = out;
+    attributes_ = st.st_mode & 07777;
+  } else if (out >= 0) {
+    close(out);
+    unlink(temp.c_str());
   }
-  close(in);
+}
+
+staged_copy::~staged_copy() {
+  if (temp_.empty()) return;
+  close(static_cast<int>(open_));
+  unlink(temp_.c_str());
+}
+
+int staged_copy::finish() {
+  if (temp_.empty()) return 0;
+  int fd = static_cast<int>(open_);
+  int ok = fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0;
+  if (close(fd) != 0) ok = 0;
+  ok = ok && put_in_place(temp_, target_, true);
+  if (!ok) unlink(temp_.c_str());
+  temp_.clear();
   return ok;
 }
+
+int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
 
 int delete_file(const char* path) { return unlink(path) == 0; }
 
@@ -257,10 +281,16 @@ replacement::~replacement() {
   unlink(temp_.c_str());
 }
 
-int replacement::commit() {
+int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
+  int fd = fileno(file_);
   struct stat st;
-  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 && seal_temp(fileno(file_), st);
+  int ok = fflush(file_) == 0;
+  if (ok && before) {
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // written out while `before` runs
+    ok = before();
+  }
+  ok = ok && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) && fsync(fd) == 0;
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   // The directory is not flushed: the old file's backup copy is on disk, and

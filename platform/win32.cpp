@@ -212,19 +212,29 @@ bool path_exists(const char* path) {
 
 // The copy gets the attributes of `from` but read-only: kelvor must be able
 // to replace and delete its copies later.
-int copy_file_whole(const char* from, const char* to) {
+staged_copy::staged_copy(const char* from, const char* to) : target_(to) {
   DWORD attributes = GetFileAttributesA(from);
-  if (!is_file(attributes)) return 0;
+  if (!is_file(attributes)) return;
   HANDLE file = open_disk_file(from);  // CopyFileA would read a device too
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return;
   CloseHandle(file);
-  std::string temp = copy_to_temp(from, to);
-  if (temp.empty()) return 0;
-  int ok =
-      flush_temp(temp) && move_into_place(temp, attributes & ~FILE_ATTRIBUTE_READONLY, to, true);
-  if (!ok) remove_temp(temp);
+  temp_ = copy_to_temp(from, to);
+  attributes_ = attributes & ~FILE_ATTRIBUTE_READONLY;
+}
+
+staged_copy::~staged_copy() {
+  if (!temp_.empty()) remove_temp(temp_);
+}
+
+int staged_copy::finish() {
+  if (temp_.empty()) return 0;
+  int ok = flush_temp(temp_) && move_into_place(temp_, attributes_, target_.c_str(), true);
+  if (!ok) remove_temp(temp_);
+  temp_.clear();
   return ok;
 }
+
+int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
 
 int delete_file(const char* path) { return DeleteFileA(path) != 0; }
 
@@ -267,9 +277,10 @@ replacement::~replacement() {
   remove_temp(temp_);
 }
 
-int replacement::commit() {
+int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
-  int ok = fflush(file_) == 0 && FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0;
+  int ok = fflush(file_) == 0 && (!before || before()) &&
+           FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0;
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   DWORD attributes = GetFileAttributesA(target_.c_str());

@@ -228,7 +228,7 @@ int halve_bmp_bytes(unsigned char* d, size_t size) {
   return 1;
 }
 
-int halve_bmp_file(const char* path, size_t window) {
+int halve_bmp_file(const char* path, size_t window, const before_replace& before) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);
   if (!in) return 0;
   // fread fills the buffer but at the end of the file (or on an error), so
@@ -240,5 +240,5 @@ int halve_bmp_file(const char* path, size_t window) {
   replacement out(path);
   int ok = out.stream() && stream_walk(w, in.get(), out.stream(), buffer, n);
   in.reset();  // Windows replaces no file that is still open
-  return ok && out.commit();
+  return ok && out.commit(before);
 }

@@ -523,7 +523,8 @@ int encode(png_structp read, png_infop info, FILE* out, error_line* error, size_
 }
 
 // The whole conversion; libpng's error line, if any, is left in `error`.
-int halve_png(const char* path, error_line* error, size_t whole_limit) {
+int halve_png(const char* path, error_line* error, size_t whole_limit,
+              const before_replace& before) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
   std::vector<char> in_buffer(1 << 16);
@@ -539,7 +540,7 @@ int halve_png(const char* path, error_line* error, size_t whole_limit) {
     replacement out(path);
     ok = out.stream() && encode(png, info, out.stream(), error, whole_limit);
     in.reset();  // Windows replaces no file that is still open
-    ok = ok && out.commit();
+    ok = ok && out.commit(before);
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;
@@ -547,9 +548,10 @@ int halve_png(const char* path, error_line* error, size_t whole_limit) {
 
 }  // namespace
 
-int halve_png_file(const char* path, std::string* errors, size_t whole_limit) {
+int halve_png_file(const char* path, std::string* errors, size_t whole_limit,
+                   const before_replace& before) {
   error_line error = {};
-  int ok = halve_png(path, &error, whole_limit);
+  int ok = halve_png(path, &error, whole_limit, before);
   if (errors)
     errors->append(error.text);
   else

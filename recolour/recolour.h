@@ -3,7 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+
+/// A step a converter takes once the new file is written and before it
+/// replaces the old one (which stays when the step gives 0); null for none.
+using before_replace = std::function<int()>;
 
 /// The largest image, in bytes of filtered rows, whose data is compressed
 /// whole: its rows and their compressed form are held in memory together.
@@ -18,13 +23,17 @@ const size_t png_whole_limit = size_t{64} << 20;
 /// for the time of the conversion), and by libpng with zlib as the rows come
 /// otherwise; everything else is as libpng writes it at its defaults.
 int halve_png_file(const char* path, std::string* errors = nullptr,
-                   size_t whole_limit = png_whole_limit);
+                   size_t whole_limit = png_whole_limit, const before_replace& before = nullptr);
+
+/// The buffer a bitmap is read through.
+const size_t bmp_window = size_t{1} << 18;
 
 /// Halves the bitmap file at `path`: it is read through a buffer of `window`
 /// bytes (at least 62) and written, halved, to a new file that replaces it.
 /// On failure (a refused bitmap too) the file is left exactly as it was.
 /// Tests pass small windows, so that pixels straddle many of them.
-int halve_bmp_file(const char* path, size_t window = 1 << 18);
+int halve_bmp_file(const char* path, size_t window = bmp_window,
+                   const before_replace& before = nullptr);
 
 /// The bitmap edit on the bytes of a whole file: the same result as
 /// halve_bmp_file, with no byte outside [data, data + size) touched.

@@ -365,22 +365,28 @@ TEST_F(FullDisk, EveryEntryGetsItsMessagesAndNoFileIsDamaged) {
   EXPECT_TRUE(read_file("data/images/d.bmp") == d);
 }
 
-// A PNG and a bitmap alike: the new image needs room of its own.
-TEST_F(FullDisk, ARewriteThatDoesNotFitKeepsTheOriginalAndItsBackupCopy) {
+// A PNG and a bitmap alike: the new image needs room of its own. Its backup
+// copy is put in place only once the new image is written, so a file whose
+// new image does not fit is left as it was, with no backup copy, and is
+// converted by a later run that has room.
+TEST_F(FullDisk, ARewriteThatDoesNotFitLeavesTheFileAsItWas) {
   write_png("data/images/a.png", noise_rgb(16, 8, 1));
   write_file("data/images/b.bmp", make_bmp(16, 8, 24, 1));
   for (const std::string name : {"data/images/a.png", "data/images/b.bmp"}) {
     bytes original = read_file(name);
     write_text("kelvor.lst", name + "\n");
     fill(4096);  // room for the backup copy alone
-    EXPECT_EQ(run_kelvor().out, shown(name, {no_convert, no_put_back}));
-    EXPECT_TRUE(read_file(name) == original) << name;
-    EXPECT_TRUE(read_file("backup/" + name) == original) << name;
-    make_room();
-    EXPECT_EQ(run_kelvor("-r").out, shown(name));
+    EXPECT_EQ(run_kelvor().out, shown(name, {no_convert}));
     EXPECT_TRUE(read_file(name) == original) << name;
     EXPECT_FALSE(exists("backup/" + name)) << name;
     expect_no_temporary_file(name);
+    make_room();
+    EXPECT_EQ(run_kelvor().out, shown(name));
+    EXPECT_TRUE(read_file("backup/" + name) == original) << name;
+    EXPECT_FALSE(read_file(name) == original) << name;
+    EXPECT_EQ(run_kelvor("-r").out, shown(name));
+    EXPECT_TRUE(read_file(name) == original) << name;
+    EXPECT_FALSE(exists("backup/" + name)) << name;
   }
 }
 

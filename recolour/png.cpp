@@ -220,12 +220,13 @@ template <class Predict>
 size_t filtered_cost(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
                      Predict predict) {
   const size_t block = size_t{1} << 24;  // whose sum fits 32 bits
+  const uint8_t *left = row - bpp, *above_left = above - bpp;
   size_t sum = 0;
   for (size_t start = 0; start < n; start += block) {
     uint32_t part = 0;
     for (size_t i = start, end = std::min(n, start + block); i < end; ++i) {
       uint8_t flipped =
-          static_cast<uint8_t>((row[i] - predict(row[i - bpp], above[i], above[i - bpp])) ^ 0x80);
+          static_cast<uint8_t>((row[i] - predict(left[i], above[i], above_left[i])) ^ 0x80);
       part += static_cast<uint32_t>(std::abs(flipped - 128));
     }
     sum += part;
@@ -236,8 +237,9 @@ size_t filtered_cost(const uint8_t* row, const uint8_t* above, size_t n, size_t 
 template <class Predict>
 void apply(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out,
            Predict predict) {
+  const uint8_t *left = row - bpp, *above_left = above - bpp;
   for (size_t i = 0; i < n; ++i)
-    out[i] = static_cast<uint8_t>(row[i] - predict(row[i - bpp], above[i], above[i - bpp]));
+    out[i] = static_cast<uint8_t>(row[i] - predict(left[i], above[i], above_left[i]));
 }
 
 // Runs `use` with the predictor of filter `type`.

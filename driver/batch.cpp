@@ -204,7 +204,7 @@ unsigned worker_count(const char* setting, size_t entries) {
 
 void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
   std::vector<std::string> backups = backup_paths(entries, jobs);
-  remove_leftovers_of(entries, backups);
+  remove_leftovers_of(entries, backups, jobs);
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
   batch b{entries, backups, restore_mode};
   plan(b, jobs);

@@ -200,7 +200,7 @@ TEST(RealPath, IsTheSameWithDirectoriesKept) {
   }
   EXPECT_NE(real_path("d/f"), "");
   EXPECT_EQ(real_path("d/e/../f", &known), real_path("d/f"));
-  EXPECT_EQ(real_path("d/f", &known), full);
+  EXPECT_EQ(real_path(full.c_str(), &known), real_path("d/f"));
   EXPECT_NE(real_path("hard", &known), real_path("d/f")) << "a hard link keeps a path of its own";
   EXPECT_EQ(real_path("missing", &known), "");
 }

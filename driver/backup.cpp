@@ -1,10 +1,12 @@
 // The backup tree's fixed directories and the path of an entry's backup copy.
 #include "backup.h"
 
-#include <algorithm>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "../platform/platform.h"
+#include "shares.h"
 
 namespace {
 
@@ -65,26 +67,28 @@ std::string backup_path(const std::string& entry) {
   return native_path("backup\\" + entry);
 }
 
-std::vector<std::string> backup_paths(const std::vector<std::string>& entries) {
-  std::vector<std::string> paths;
-  std::map<std::string, std::vector<size_t>> named;  // real path -> its entries
+std::vector<std::string> backup_paths(const std::vector<std::string>& entries, unsigned jobs) {
+  std::vector<std::string> paths(entries.size()), reals(entries.size());
   std::string root = final_path("backup");
-  for (const std::string& entry : entries) {
-    std::string file = native_path(entry);
-    if (is_within(final_path(file.c_str()), root)) {
-      paths.push_back("");
-      continue;
+  in_shares(entries.size(), jobs, [&](size_t from, size_t to) {
+    std::map<std::string, std::string> dirs;
+    for (size_t i = from; i < to; ++i) {
+      std::string file = native_path(entries[i]);
+      std::string real = real_path(file.c_str(), &dirs);
+      // A file that is there has its real path for its final one.
+      if (is_within(real.empty() ? final_path(file.c_str()) : real, root)) continue;
+      paths[i] = backup_path(entries[i]);
+      reals[i] = std::move(real);
     }
-    paths.push_back(backup_path(entry));
-    std::string real = real_path(file.c_str());
-    if (!real.empty()) named[real].push_back(paths.size() - 1);
-  }
-  for (const auto& [real, group] : named) {
-    auto first =
-        std::find_if(group.begin(), group.end(), [&](size_t i) { return !paths[i].empty(); });
-    if (first == group.end()) continue;
-    std::string shared = paths[*first];
-    for (size_t i : group) paths[i] = shared;
+  });
+  // The entries of one file take the backup path of the first that has one.
+  std::unordered_map<std::string_view, size_t> owner;  // real path -> that entry
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!reals[i].empty() && !paths[i].empty()) owner.try_emplace(reals[i], i);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (reals[i].empty()) continue;
+    auto found = owner.find(reals[i]);
+    if (found != owner.end() && found->second != i) paths[i] = paths[found->second];
   }
   return paths;
 }

@@ -21,5 +21,6 @@ std::string backup_path(const std::string& entry);
 /// one, so that the file has a single backup copy and is converted once.
 /// An entry whose file is in the backup tree itself (by its spelling, a link
 /// or "..") gets none: a backup copy is never converted or restored.
-/// Found before anything is changed, once the backup tree is made.
-std::vector<std::string> backup_paths(const std::vector<std::string>& entries);
+/// Found before anything is changed, once the backup tree is made, with up to
+/// `jobs` threads looking at the disk.
+std::vector<std::string> backup_paths(const std::vector<std::string>& entries, unsigned jobs);

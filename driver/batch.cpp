@@ -19,6 +19,7 @@
 #include "../platform/platform.h"
 #include "backup.h"
 #include "entry.h"
+#include "shares.h"
 
 namespace {
 
@@ -71,18 +72,8 @@ void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, si
 // Looks at the files of all entries, with up to `jobs` threads each taking a
 // share of the list.
 std::vector<std::vector<std::string>> look_all(batch& b, unsigned jobs) {
-  size_t n = b.entries.size(), share = (n + jobs - 1) / jobs;
-  std::vector<std::vector<std::string>> keys(n);
-  std::vector<std::thread> helpers;
-  size_t from = share;  // this thread takes the first share
-  try {
-    for (; from < n; from += share)
-      helpers.emplace_back(look, std::ref(b), std::ref(keys), from, std::min(n, from + share));
-  } catch (const std::system_error&) {
-    look(b, keys, from, n);  // no more threads to be had
-  }
-  look(b, keys, 0, std::min(n, share));
-  for (std::thread& h : helpers) h.join();
+  std::vector<std::vector<std::string>> keys(b.entries.size());
+  in_shares(b.entries.size(), jobs, [&](size_t from, size_t to) { look(b, keys, from, to); });
   return keys;
 }
 
@@ -212,8 +203,8 @@ unsigned worker_count(const char* setting, size_t entries) {
 }
 
 void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
-  std::vector<std::string> backups = backup_paths(entries);
-  remove_leftovers_of(entries, backups);
+  std::vector<std::string> backups = backup_paths(entries, jobs);
+  remove_leftovers_of(entries, backups, jobs);
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
   batch b{entries, backups, restore_mode};
   plan(b, jobs);

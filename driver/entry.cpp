@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "backup.h"
+#include "shares.h"
 
 namespace {
 
@@ -122,14 +124,23 @@ std::vector<console_piece> treat_entry(const std::string& entry, const std::stri
 }
 
 void remove_leftovers_of(const std::vector<std::string>& entries,
-                         const std::vector<std::string>& backups) {
+                         const std::vector<std::string>& backups, unsigned jobs) {
   std::set<std::string> dirs;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (backups[i].empty()) continue;  // nothing is ever written for such an entry
-    dirs.insert(temp_dir_of(native_path(entries[i]).c_str()));
-    dirs.insert(temp_dir_of(backups[i].c_str()));
-  }
-  for (const std::string& dir : dirs) remove_leftovers(dir);
+  std::mutex lock;  // guards `dirs`
+  in_shares(entries.size(), jobs, [&](size_t from, size_t to) {
+    std::set<std::string> found;
+    for (size_t i = from; i < to; ++i) {
+      if (backups[i].empty()) continue;  // nothing is ever written for such an entry
+      found.insert(temp_dir_of(native_path(entries[i]).c_str()));
+      found.insert(temp_dir_of(backups[i].c_str()));
+    }
+    std::lock_guard<std::mutex> held(lock);
+    dirs.merge(found);
+  });
+  std::vector<std::string> list(dirs.begin(), dirs.end());
+  in_shares(list.size(), jobs, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) remove_leftovers(list[i]);
+  });
 }
 
 void show_name(const std::string& entry) {

@@ -20,9 +20,10 @@ std::vector<console_piece> treat_entry(const std::string& entry, const std::stri
 
 /// Removes the temporary files that a stopped run left where the entries'
 /// files and backup copies (at `backups`) are replaced. Only before any entry
-/// is treated: the lock on the list keeps other runs out of the folder.
+/// is treated: the lock on the list keeps other runs out of the folder. Up to
+/// `jobs` threads look at the disk.
 void remove_leftovers_of(const std::vector<std::string>& entries,
-                         const std::vector<std::string>& backups);
+                         const std::vector<std::string>& backups, unsigned jobs);
 
 /// Writes the entry's name, which stays on screen while it is being treated.
 void show_name(const std::string& entry);

@@ -28,8 +28,10 @@ std::string file_key(const char* path, std::map<std::string, std::string>* known
 
 /// The full path of the file at `path`, the same for every spelling of it and,
 /// where replacing a file follows symbolic links, for the links that lead to
-/// it (hard links keep paths of their own); "" when nothing is there.
-std::string real_path(const char* path);
+/// it (hard links keep paths of their own); "" when nothing is there. Where it
+/// is not "", it is also the file's final_path. With `known_dirs`, as for
+/// file_key (the same map serves both), directories are looked up once.
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the

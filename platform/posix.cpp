@@ -131,6 +131,36 @@ bool is_rooted(const std::string& path) {
   return !path.empty() && (path[0] == '/' || path[0] == '\\');
 }
 
+namespace {
+
+// Splits `path` at its last "/" into the directory, "/" kept ("." when there
+// is none), and the name after it.
+void split(const std::string& path, std::string& dir, std::string& name) {
+  size_t slash = path.rfind('/');
+  dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// True when `name` names an entry of its directory rather than the directory
+// itself or its parent.
+bool is_plain_name(const std::string& name) { return name != "" && name != "." && name != ".."; }
+
+// The full path of the directory `dir`, links followed, looked up once for
+// all the names in it where `known_dirs` keeps what was found; "" when it
+// cannot be made.
+std::string real_dir(const std::string& dir, std::map<std::string, std::string>* known_dirs) {
+  if (!known_dirs) return real_path(dir.c_str());
+  auto found = known_dirs->try_emplace(dir);
+  if (found.second) found.first->second = real_path(dir.c_str());
+  return found.first->second;
+}
+
+std::string joined(const std::string& full_dir, const std::string& name) {
+  return full_dir + (full_dir.back() == '/' ? "" : "/") + name;
+}
+
+}  // namespace
+
 std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
   struct stat st;
   if (stat(path, &st) == 0)
@@ -139,21 +169,11 @@ std::string file_key(const char* path, std::map<std::string, std::string>* known
   // Nothing there yet: the full path, its existing directories resolved. The
   // usual case, a plain name in a directory that exists, resolves the
   // directory alone, once for all the names in it.
-  std::string p = path;
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
-  std::string name = p.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name != "" && name != "." && name != "..") {
-    std::map<std::string, std::string> here;
-    std::map<std::string, std::string>& dirs = known_dirs ? *known_dirs : here;
-    auto found = dirs.try_emplace(dir);
-    if (found.second) {
-      char* full = realpath(dir.c_str(), nullptr);
-      found.first->second = full ? full : "";
-      free(full);
-    }
-    const std::string& full = found.first->second;
-    if (!full.empty()) return "path " + full + (full.back() == '/' ? "" : "/") + name;
+  std::string dir, name;
+  split(path, dir, name);
+  if (is_plain_name(name)) {
+    std::string full = real_dir(dir, known_dirs);
+    if (!full.empty()) return "path " + joined(full, name);
   }
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(path, ec);
@@ -161,7 +181,16 @@ std::string file_key(const char* path, std::map<std::string, std::string>* known
   return "path " + (ec ? full.lexically_normal() : where).string();
 }
 
-std::string real_path(const char* path) {
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs) {
+  // The usual case, a plain name that is no link in a directory looked up
+  // before, takes a single look.
+  std::string dir, name;
+  split(path, dir, name);
+  struct stat st;
+  if (known_dirs && is_plain_name(name) && lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) {
+    std::string full = real_dir(dir, known_dirs);
+    if (!full.empty()) return joined(full, name);
+  }
   char* full = realpath(path, nullptr);
   if (!full) return "";
   std::string out = full;

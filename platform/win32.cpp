@@ -173,8 +173,9 @@ std::string file_key(const char* path, std::map<std::string, std::string>*) {
   return full.empty() ? "" : "path " + full;
 }
 
-// Links are not followed: a replaced file's link is itself replaced here.
-std::string real_path(const char* path) {
+// Links are not followed: a replaced file's link is itself replaced here. The
+// full path takes no look at the disk, so there is nothing to keep.
+std::string real_path(const char* path, std::map<std::string, std::string>*) {
   if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return "";
   return full_path_upper(path);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "fixtures.h"
@@ -175,6 +176,33 @@ TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
     EXPECT_EQ(file_key(c.a.c_str(), &known), a) << c.a << ": what was kept gives the same key";
     EXPECT_EQ(file_key(c.b.c_str(), &known), b) << c.b << ": what was kept gives the same key";
   }
+}
+
+// What is kept of directories changes no answer, and a file that is there has
+// its real path for its final path.
+TEST(RealPath, IsTheSameWithDirectoriesKept) {
+  scoped_temp_dir dir;
+  fs::create_directories("d/e");
+  write_text("d/f", "x");
+  write_text("top", "x");
+  fs::create_hard_link("d/f", "hard");
+  const std::string full = (fs::current_path() / "d/f").string();
+  const char* const paths[] = {"d/f",       "./d/f",   "d/e/../f", "d//f",      "d",    "d/",
+                               "d/.",       "d/e/..",  "top",      "./top",     "hard", "missing",
+                               "d/missing", "nodir/f", "d/f/x",    full.c_str()};
+  std::map<std::string, std::string> known;  // kept across all the paths
+  for (const char* path : paths) {
+    std::string real = real_path(path);
+    EXPECT_EQ(real_path(path, &known), real) << path;
+    if (!real.empty()) {
+      EXPECT_EQ(real, final_path(path)) << path;
+    }
+  }
+  EXPECT_NE(real_path("d/f"), "");
+  EXPECT_EQ(real_path("d/e/../f", &known), real_path("d/f"));
+  EXPECT_EQ(real_path(full.c_str(), &known), real_path("d/f"));
+  EXPECT_NE(real_path("hard", &known), real_path("d/f")) << "a hard link keeps a path of its own";
+  EXPECT_EQ(real_path("missing", &known), "");
 }
 
 TEST(FileSize, IsTheSizeOfAFileAndZeroOtherwise) {

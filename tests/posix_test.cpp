@@ -128,6 +128,22 @@ TEST(FileKey, FollowsSymbolicLinks) {
   EXPECT_EQ(file_key("dangling"), "") << "what a link to nowhere names may yet be made";
 }
 
+TEST(RealPath, FollowsSymbolicLinks) {
+  scoped_temp_dir dir;
+  fs::create_directory("d");
+  write_text("d/f", "x");
+  fs::create_symlink("d/f", "soft");
+  fs::create_directory_symlink("d", "dlink");
+  fs::create_symlink("d/nothing", "dangling");
+  std::map<std::string, std::string> known;
+  for (const char* path : {"soft", "dlink/f", "dlink/./f", "dlink//f"}) {
+    EXPECT_EQ(real_path(path), real_path("d/f")) << path;
+    EXPECT_EQ(real_path(path, &known), real_path("d/f")) << path;
+  }
+  EXPECT_EQ(real_path("dlink", &known), real_path("d"));
+  EXPECT_EQ(real_path("dangling", &known), "");
+}
+
 // A listed symbolic link is treated as opening it would treat it: the file it
 // points to is backed up, converted and restored, and the link stays a link,
 // also when its file is gone by the time of the restore.

@@ -32,6 +32,18 @@ namespace {
 
 void quiet(png_structp, png_const_charp) {}
 
+// Sets the text chunks one by one, with no object that a longjmp out of
+// png_set_text would skip the destructor of.
+void set_text(png_structp png, png_infop info, const std::vector<test_text>& entries) {
+  for (const test_text& entry : entries) {
+    png_text text = {};
+    text.compression = entry.compression;
+    text.key = const_cast<png_charp>(entry.key.c_str());
+    text.text = const_cast<png_charp>(entry.text.c_str());
+    png_set_text(png, info, &text, 1);
+  }
+}
+
 // Encodes with libpng's own error recovery; only plain locals live here.
 bool encode(FILE* f, const test_image& image, png_colorp palette, int entries, png_bytepp rows) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet);
@@ -51,8 +63,11 @@ bool encode(FILE* f, const test_image& image, png_colorp palette, int entries, p
   png_color_16 bkgd{static_cast<png_byte>(image.bkgd[0]), image.bkgd[0], image.bkgd[1],
                     image.bkgd[2], image.bkgd[0]};
   if (image.has_bkgd) png_set_bKGD(png, info, &bkgd);
-  png_set_rows(png, info, rows);
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  set_text(png, info, image.text_before);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  set_text(png, info, image.text_after);
+  png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return true;
 }

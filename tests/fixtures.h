@@ -8,8 +8,15 @@
 
 using bytes = std::vector<unsigned char>;
 
+/// A text chunk: libpng's compression code (tEXt, zTXt or iTXt), key, text.
+struct test_text {
+  int compression;
+  std::string key, text;
+};
+
 /// A PNG image as stored: header fields, the packed rows (no filter bytes),
-/// and the chunks that kelvor treats specially.
+/// the chunks that kelvor treats specially, and text to write around the
+/// image data (not read back).
 struct test_image {
   uint32_t width = 0, height = 0;
   int color_type = 2, bit_depth = 8, interlace = 0;
@@ -20,6 +27,7 @@ struct test_image {
   uint16_t key[3] = {0, 0, 0};
   bool has_bkgd = false;
   uint16_t bkgd[3] = {0, 0, 0};
+  std::vector<test_text> text_before, text_after;  // of the image data
   size_t row_bytes() const;
 };
 

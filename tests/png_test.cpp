@@ -200,69 +200,16 @@ test_image textured(png_kind kind, int interlace, uint32_t width, uint32_t heigh
   return image;
 }
 
-// Text before the image data, plain and compressed, and after it.
-struct text_entry {
-  int compression;
-  const char *key, *text;
-};
-const text_entry text_before[] = {
-    {PNG_TEXT_COMPRESSION_NONE, "Title", "Castle wall"},
-    {PNG_TEXT_COMPRESSION_zTXt, "Comment", "A wall of the castle, a wall of the castle, again."}};
-const text_entry text_after[] = {
-    {PNG_TEXT_COMPRESSION_NONE, "Author", "kelvor tests"},
-    {PNG_ITXT_COMPRESSION_zTXt, "Description", "Written after the image data, compressed."}};
-
-template <size_t n>
-void set_text(png_structp png, png_infop info, const text_entry (&entries)[n]) {
-  png_text text[n] = {};
-  for (size_t i = 0; i < n; ++i) {
-    text[i].compression = entries[i].compression;
-    text[i].key = const_cast<png_charp>(entries[i].key);
-    text[i].text = const_cast<png_charp>(entries[i].text);
-  }
-  png_set_text(png, info, text, static_cast<int>(n));
-}
-
-void quiet(png_structp, png_const_charp) {}
-
-// libpng's own writer at its defaults: header, palette and its transparency,
-// text, the image, and text after it. Only plain locals: errors longjmp here.
-bool write_with_text(FILE* f, const test_image& image, png_colorp palette, int entries,
-                     png_bytepp rows) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, image.width, image.height, image.bit_depth, image.color_type,
-               image.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (entries) png_set_PLTE(png, info, palette, entries);
-  if (!image.trns_alpha.empty())
-    png_set_tRNS(png, info, image.trns_alpha.data(), static_cast<int>(image.trns_alpha.size()),
-                 nullptr);
-  set_text(png, info, text_before);
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  set_text(png, info, text_after);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-void write_png_with_text(const std::string& path, const test_image& image) {
-  std::vector<png_color> palette;
-  for (size_t i = 0; i + 2 < image.plte.size(); i += 3)
-    palette.push_back({image.plte[i], image.plte[i + 1], image.plte[i + 2]});
-  std::vector<png_bytep> rows(image.height);
-  for (uint32_t y = 0; y < image.height; ++y)
-    rows[y] = const_cast<png_bytep>(image.rows.data()) + y * image.row_bytes();
-  FILE* f = fopen(path.c_str(), "wb");
-  bool ok =
-      f && write_with_text(f, image, palette.data(), static_cast<int>(palette.size()), rows.data());
-  if (f && fclose(f) != 0) ok = false;
-  if (!ok) throw std::runtime_error("cannot write " + path);
+// libpng's own writer at its defaults, with text before the image data,
+// plain and compressed, and after it.
+void write_png_with_text(const std::string& path, test_image image) {
+  image.text_before = {
+      {PNG_TEXT_COMPRESSION_NONE, "Title", "Castle wall"},
+      {PNG_TEXT_COMPRESSION_zTXt, "Comment", "A wall of the castle, a wall of the castle, again."}};
+  image.text_after = {
+      {PNG_TEXT_COMPRESSION_NONE, "Author", "kelvor tests"},
+      {PNG_ITXT_COMPRESSION_zTXt, "Description", "Written after the image data, compressed."}};
+  write_png(path, image);
 }
 
 // A PNG file taken apart: its chunks but the IDAT ones, whole, in order, with

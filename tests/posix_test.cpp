@@ -112,13 +112,19 @@ TEST(PngRewrite, AFailedWriteLeavesTheFileAsItWas) {
   EXPECT_EQ(names_in("."), std::vector<std::string>{"a.png"});
 }
 
-TEST(FileKey, FollowsSymbolicLinks) {
-  scoped_temp_dir dir;
+// A file d/f with a link to it (soft), a link to its directory (dlink) and a
+// link to nothing (dangling).
+void make_links() {
   fs::create_directory("d");
   write_text("d/f", "x");
   fs::create_symlink("d/f", "soft");
   fs::create_directory_symlink("d", "dlink");
   fs::create_symlink("d/nothing", "dangling");
+}
+
+TEST(FileKey, FollowsSymbolicLinks) {
+  scoped_temp_dir dir;
+  make_links();
   EXPECT_EQ(file_key("soft"), file_key("d/f"));
   EXPECT_EQ(file_key("dlink/f"), file_key("d/f"));
   EXPECT_EQ(file_key("dlink/missing"), file_key("d/missing"));
@@ -130,11 +136,7 @@ TEST(FileKey, FollowsSymbolicLinks) {
 
 TEST(RealPath, FollowsSymbolicLinks) {
   scoped_temp_dir dir;
-  fs::create_directory("d");
-  write_text("d/f", "x");
-  fs::create_symlink("d/f", "soft");
-  fs::create_directory_symlink("d", "dlink");
-  fs::create_symlink("d/nothing", "dangling");
+  make_links();
   std::map<std::string, std::string> known;
   for (const char* path : {"soft", "dlink/f", "dlink/./f", "dlink//f"}) {
     EXPECT_EQ(real_path(path), real_path("d/f")) << path;

@@ -183,18 +183,35 @@ const int deflate_level = 6;
 // chunk overhead each would cost 0.15% of the file, and still bounded.
 const size_t idat_chunk_size = size_t{1} << 20;
 
-// The bytes libpng hands to zlib for an image: each row of each pass with
-// its filter-type byte in front. Passes with no pixels have no rows.
-uint64_t filtered_size(png_structp png, png_infop info) {
+// The rows of pass `pass` of an image, and the bytes of each without its
+// filter-type byte. An image that is not interlaced has pass 0 alone; a pass
+// with no pixels has no rows.
+struct pass_rows {
+  png_uint_32 count;
+  uint64_t bytes;
+};
+
+pass_rows rows_of_pass(png_structp png, png_infop info, int pass) {
   png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+    width = PNG_PASS_COLS(width, pass);
+    height = PNG_PASS_ROWS(height, pass);
+  } else if (pass > 0) {
+    return {0, 0};
+  }
+  if (!width || !height) return {0, 0};
   uint64_t bits = uint64_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
-  auto rows_of = [bits](uint64_t columns, uint64_t rows) {
-    return columns && rows ? rows * ((columns * bits + 7) / 8 + 1) : 0;
-  };
-  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) return rows_of(width, height);
+  return {height, (width * bits + 7) / 8};
+}
+
+// The bytes libpng hands to zlib for an image: each row of each pass with
+// its filter-type byte in front.
+uint64_t filtered_size(png_structp png, png_infop info) {
   uint64_t size = 0;
-  for (int pass = 0; pass < 7; ++pass)
-    size += rows_of(PNG_PASS_COLS(width, pass), PNG_PASS_ROWS(height, pass));
+  for (int pass = 0; pass < 7; ++pass) {
+    pass_rows rows = rows_of_pass(png, info, pass);
+    size += rows.count * (rows.bytes + 1);
+  }
   return size;
 }
 
@@ -315,9 +332,10 @@ struct whole_image {
   int in_idat = 0, idat_seen = 0, idat_done = 0;
 
   // The filtering, row by row in the order of the passes.
-  png_uint_32 width = 0, height = 0;
-  int interlaced = 0, pass = -1;  // the pass of the rows being filtered; 7 when done
-  size_t bits = 0, bpp = 0;       // a pixel's bits, and its bytes rounded up
+  png_structp png = nullptr;  // the image as read
+  png_infop info = nullptr;
+  int pass = -1;   // of the rows being filtered; 7 when done
+  size_t bpp = 0;  // a pixel's bytes, rounded up
   unsigned filters = 0;
   size_t at = 0;                  // the start, in `rows`, of the next row to filter
   size_t row_bytes = 0;           // of each row of this pass, without its type byte
@@ -336,16 +354,10 @@ const size_t edge = 8;
 // Moves on to the next pass that has pixels, whose first row has none above.
 void next_pass(whole_image* whole) {
   while (++whole->pass < 7) {
-    png_uint_32 columns = whole->width, rows = whole->height;
-    if (whole->interlaced) {
-      columns = PNG_PASS_COLS(whole->width, whole->pass);
-      rows = PNG_PASS_ROWS(whole->height, whole->pass);
-    } else if (whole->pass > 0) {
-      continue;
-    }
-    if (!columns || !rows) continue;
-    whole->row_bytes = (columns * whole->bits + 7) / 8;
-    whole->rows_left = rows;
+    pass_rows rows = rows_of_pass(whole->png, whole->info, whole->pass);
+    if (!rows.count) continue;
+    whole->row_bytes = static_cast<size_t>(rows.bytes);
+    whole->rows_left = rows.count;
     std::fill(whole->lines[whole->above].begin(), whole->lines[whole->above].end(), 0);
     return;
   }
@@ -371,11 +383,9 @@ void filter_rows(whole_image* whole) {
 int prepare_whole(whole_image* whole, png_structp png, png_infop info, size_t size, FILE* out) {
   whole->out = out;
   whole->size = size;
-  whole->width = png_get_image_width(png, info);
-  whole->height = png_get_image_height(png, info);
-  whole->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-  whole->bits = size_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
-  whole->bpp = (whole->bits + 7) / 8;
+  whole->png = png;
+  whole->info = info;
+  whole->bpp = (size_t{png_get_channels(png, info)} * png_get_bit_depth(png, info) + 7) / 8;
   whole->filters = allowed_filters(png, info);
   for (std::vector<uint8_t>& line : whole->lines) line.resize(edge + png_get_rowbytes(png, info));
   next_pass(whole);

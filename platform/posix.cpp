@@ -101,11 +101,16 @@ int open_temp(const std::string& target, std::string& temp) {
   return -1;
 }
 
-// Gives the temporary file the mode (and, where allowed, the owner) of `like`.
-int give_owner_and_mode(int fd, const struct stat& like) {
+// Gives the temporary file the owner of `like`, where allowed.
+void give_owner(int fd, const struct stat& like) {
   if (fchown(fd, like.st_uid, like.st_gid) != 0) {
     // Only the owner or root may give a file away; keeping ours is fine.
   }
+}
+
+// Gives the temporary file the mode (and, where allowed, the owner) of `like`.
+int give_owner_and_mode(int fd, const struct stat& like) {
+  give_owner(fd, like);
   return fchmod(fd, like.st_mode & 07777) == 0;
 }
 
@@ -243,12 +248,8 @@ staged_copy::staged_copy(const char* from, const char* to) {
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out, times);
-    if (fchown(out, st.st_uid, st.st_gid) != 0) {
-      // Only the owner or root may give a file away; keeping ours is fine.
-    }
+    give_owner(out, st);
     sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
-  if (ok) {
     temp_ = temp;
     open_ = out;
     attributes_ = st.st_mode & 07777;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "../platform/platform.h"
@@ -228,7 +229,9 @@ int halve_bmp_bytes(unsigned char* d, size_t size) {
   return 1;
 }
 
-int halve_bmp_file(const char* path, size_t window, const before_replace& before) {
+namespace {
+
+int halve_bmp(const char* path, size_t window, const before_replace& before) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);
   if (!in) return 0;
   // fread fills the buffer but at the end of the file (or on an error), so
@@ -241,4 +244,15 @@ int halve_bmp_file(const char* path, size_t window, const before_replace& before
   int ok = out.stream() && stream_walk(w, in.get(), out.stream(), buffer, n);
   in.reset();  // Windows replaces no file that is still open
   return ok && out.commit(before);
+}
+
+}  // namespace
+
+// Memory that runs out fails this file alone; it is left as it was.
+int halve_bmp_file(const char* path, size_t window, const before_replace& before) {
+  try {
+    return halve_bmp(path, window, before);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "../platform/platform.h"
@@ -146,13 +147,72 @@ bool animated(png_structp png, png_infop info) {
   return false;
 }
 
+// The longest chunk but IDAT that is read: far above any real text, profile
+// or metadata chunk. libpng would take memory for whatever length a chunk
+// claims (and only warn about one over its own limit).
+const uint32_t chunk_bound = uint32_t{16} << 20;
+
+// Reads the file for libpng and follows its chunks as they pass, so that a
+// chunk that claims more bytes than the rest of the file holds, or more than
+// the bound, fails before libpng takes memory for it. (IDAT data is read
+// piece by piece, into no memory of its size.)
+struct chunk_reader {
+  FILE* file;
+  uint64_t left;      // the bytes of the file not read yet
+  uint64_t skip = 8;  // before the next chunk's length and type: the signature first
+  png_byte head[8] = {};
+  size_t head_bytes = 0;
+};
+
+bool is_letter(png_byte c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Fails on a chunk whose length and type are `head`, with `after` bytes of
+// the file behind them, when its length is too long. A length out of the
+// PNG range and a type that is none are libpng's to report.
+void check_chunk(png_structp png, const png_byte* head, uint64_t after) {
+  png_uint_32 length = png_get_uint_32(head);
+  const png_byte* type = head + 4;
+  if (length > PNG_UINT_31_MAX || !std::all_of(type, type + 4, is_letter) ||
+      memcmp(type, "IDAT", 4) == 0)
+    return;
+  // What libpng says once it reads past the end of the file.
+  if (length + uint64_t{4} > after) png_error(png, "Read Error");
+  if (length > chunk_bound) {
+    char message[64];
+    snprintf(message, sizeof message, "%.4s: chunk data is too large",
+             reinterpret_cast<const char*>(type));
+    png_error(png, message);
+  }
+}
+
+// libpng's read function.
+void read_chunks(png_structp png, png_bytep data, size_t size) {
+  auto* reader = static_cast<chunk_reader*>(png_get_io_ptr(png));
+  if (fread(data, 1, size, reader->file) != size) png_error(png, "Read Error");
+  reader->left -= std::min<uint64_t>(reader->left, size);
+  for (size_t at = 0; at < size;) {
+    if (reader->skip) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(reader->skip, size - at));
+      reader->skip -= n, at += n;
+      continue;
+    }
+    size_t n = std::min(sizeof reader->head - reader->head_bytes, size - at);
+    memcpy(reader->head + reader->head_bytes, data + at, n);
+    reader->head_bytes += n, at += n;
+    if (reader->head_bytes < sizeof reader->head) continue;
+    reader->head_bytes = 0;
+    check_chunk(png, reader->head, reader->left + (size - at));
+    reader->skip = uint64_t{png_get_uint_32(reader->head)} + 4;
+  }
+}
+
 // Reads the image's chunks up to its pixels into `info`, sets up the row step
 // and halves the palette and the key; refuses an animated image. Only
 // trivially destructible locals here: libpng's errors longjmp back to the
 // setjmp below.
-int read_head(png_structp png, png_infop info, FILE* file, original_key* original) {
+int read_head(png_structp png, png_infop info, chunk_reader* reader, original_key* original) {
   if (setjmp(png_jmpbuf(png))) return 0;
-  png_init_io(png, file);
+  png_set_read_fn(png, reader, read_chunks);
   png_set_user_transform_info(png, original, 0, 0);
   png_set_read_user_transform_fn(png, halve_rg_row);
   // Kept as a chunk libpng does not know, eXIf is written once, where it
@@ -378,8 +438,25 @@ void filter_rows(whole_image* whole) {
   }
 }
 
-// Sets up `whole` for an image of `size` filtered bytes; 0 when memory for it
-// cannot be had, and the image is then compressed as it is written instead.
+// Takes the memory `whole` needs for an image of `size` filtered bytes;
+// false when it cannot be had.
+bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
+  try {
+    for (std::vector<uint8_t>& line : whole->lines) line.resize(edge + row_bytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  whole->compressor.reset(libdeflate_alloc_compressor(deflate_level));
+  if (!whole->compressor) return false;
+  whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
+  whole->rows.reset(static_cast<png_byte*>(malloc(size)));
+  whole->packed.reset(static_cast<png_byte*>(malloc(whole->packed_room)));
+  return whole->rows && whole->packed && inflateInit(&whole->stored) == Z_OK;
+}
+
+// Sets up `whole` for an image of `size` filtered bytes; 0, with no memory
+// kept, when memory for it cannot be had, and the image is then compressed
+// as it is written instead.
 int prepare_whole(whole_image* whole, png_structp png, png_infop info, size_t size, FILE* out) {
   whole->out = out;
   whole->size = size;
@@ -387,14 +464,14 @@ int prepare_whole(whole_image* whole, png_structp png, png_infop info, size_t si
   whole->info = info;
   whole->bpp = (size_t{png_get_channels(png, info)} * png_get_bit_depth(png, info) + 7) / 8;
   whole->filters = allowed_filters(png, info);
-  for (std::vector<uint8_t>& line : whole->lines) line.resize(edge + png_get_rowbytes(png, info));
+  if (!hold_whole(whole, png_get_rowbytes(png, info), size)) {
+    whole->rows.reset();
+    whole->packed.reset();
+    whole->compressor.reset();
+    for (std::vector<uint8_t>& line : whole->lines) std::vector<uint8_t>().swap(line);
+    return 0;
+  }
   next_pass(whole);
-  whole->compressor.reset(libdeflate_alloc_compressor(deflate_level));
-  if (!whole->compressor) return 0;
-  whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
-  whole->rows.reset(static_cast<png_byte*>(malloc(size)));
-  whole->packed.reset(static_cast<png_byte*>(malloc(whole->packed_room)));
-  if (!whole->rows || !whole->packed || inflateInit(&whole->stored) != Z_OK) return 0;
   whole->stored_open = 1;
   whole->stored.next_out = whole->rows.get();
   whole->stored.avail_out = 0;
@@ -534,6 +611,13 @@ int encode(png_structp read, png_infop info, FILE* out, error_line* error, size_
   return ok;
 }
 
+// libpng's read structure and its record, destroyed together.
+struct read_structs {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~read_structs() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
 // The whole conversion; libpng's error line, if any, is left in `error`.
 int halve_png(const char* path, error_line* error, size_t whole_limit,
               const before_replace& before) {
@@ -543,19 +627,16 @@ int halve_png(const char* path, error_line* error, size_t whole_limit,
   std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);
   if (!in) return 0;
   setvbuf(in.get(), in_buffer.data(), _IOFBF, in_buffer.size());
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  chunk_reader reader = {in.get(), file_size(path)};
+  read_structs read;
+  read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
+  read.info = read.png ? png_create_info_struct(read.png) : nullptr;
   original_key original = {};
-  int ok = info && read_head(png, info, in.get(), &original);
-  if (ok) {
-    replacement out(path);
-    ok = out.stream() && encode(png, info, out.stream(), error, whole_limit);
-    in.reset();  // Windows replaces no file that is still open
-    ok = ok && out.commit(before);
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return ok;
+  if (!read.info || !read_head(read.png, read.info, &reader, &original)) return 0;
+  replacement out(path);
+  int ok = out.stream() && encode(read.png, read.info, out.stream(), error, whole_limit);
+  in.reset();  // Windows replaces no file that is still open
+  return ok && out.commit(before);
 }
 
 }  // namespace
@@ -563,7 +644,12 @@ int halve_png(const char* path, error_line* error, size_t whole_limit,
 int halve_png_file(const char* path, std::string* errors, size_t whole_limit,
                    const before_replace& before) {
   error_line error = {};
-  int ok = halve_png(path, &error, whole_limit, before);
+  int ok;
+  try {
+    ok = halve_png(path, &error, whole_limit, before);
+  } catch (const std::bad_alloc&) {
+    ok = 0;  // memory that runs out fails this file alone; it is left as it was
+  }
   if (errors)
     errors->append(error.text);
   else

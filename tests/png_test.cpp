@@ -453,6 +453,17 @@ const damage damages[] = {
     // Fails when the data runs out; the converter holds one row at a time,
     // never the 3 TB image the header declares.
     {"huge header, little data", huge_header_little_data, "libpng error: Not enough image data\n"},
+    // A chunk's length is looked at before libpng takes memory for the chunk.
+    {"chunk longer than the file",
+     [] {
+       bytes b = png_with_chunk_after_header({0x7F, 0xFF, 0xFF, 0xFF, 't', 'E', 'X', 't'});
+       b.resize(8 + 25 + 8 + 4096, 'x');
+       return b;
+     },
+     "libpng error: Read Error\n"},
+    {"chunk longer than any real one",
+     [] { return png_with_chunk_after_header(chunk("tEXt", bytes((size_t{16} << 20) + 1, 'x'))); },
+     "libpng error: tEXt: chunk data is too large\n"},
 };
 
 void PrintTo(const damage& d, std::ostream* os) { *os << d.what; }
@@ -557,6 +568,62 @@ TEST(PngAncillary, EachKeptChunkComesOutOnceWhereItWas) {
         (image_seen ? after : before).push_back(c);
     EXPECT_EQ(sorted(before), sorted(chunks_of(joined({signature, l.before})))) << l.what;
     EXPECT_EQ(sorted(after), sorted(chunks_of(joined({signature, l.after})))) << l.what;
+  }
+}
+
+// The text of a tEXt, zTXt or iTXt chunk's data, inflated where it is
+// compressed.
+std::string text_of(const std::string& type, const bytes& data) {
+  size_t at = std::find(data.begin(), data.end(), 0) - data.begin() + 1;  // past the keyword
+  bool compressed = type == "zTXt" || (type == "iTXt" && data[at] == 1);
+  if (type == "iTXt") {
+    at += 2;
+    for (int field = 0; field < 2; ++field)
+      at = std::find(data.begin() + at, data.end(), 0) - data.begin() + 1;
+  } else if (type == "zTXt") {
+    at += 1;
+  }
+  if (!compressed) return std::string(data.begin() + at, data.end());
+  bytes out = inflated(bytes(data.begin() + at, data.end()));
+  return std::string(out.begin(), out.end());
+}
+
+// Large chunks of the kinds real files hold (text of many megabytes, plain
+// or compressed) come through with the image, as ever.
+TEST(PngAncillary, LargeTextChunksComeThrough) {
+  scoped_temp_dir dir;
+  std::mt19937 random(7);
+  std::string text(6 << 20, ' ');
+  for (char& c : text) c = static_cast<char>('a' + random() % 26);
+  bytes packed(compressBound(static_cast<uLong>(text.size())));
+  uLongf size = static_cast<uLongf>(packed.size());
+  compress(packed.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+           static_cast<uLong>(text.size()));
+  packed.resize(size);
+  const std::string big(12 << 20, 'p');
+  struct large {
+    const char* type;
+    bytes head;  // the chunk's data before its text
+    std::string text;
+    bool compressed;
+  };
+  const large chunks[] = {
+      {"tEXt", {'k', 0}, big, false},
+      {"zTXt", {'k', 0, 0}, text, true},
+      {"iTXt", {'k', 0, 1, 0, 0, 0}, text, true},
+  };
+  for (const auto& c : chunks) {
+    bytes data = c.head;
+    if (c.compressed)
+      data.insert(data.end(), packed.begin(), packed.end());
+    else
+      data.insert(data.end(), c.text.begin(), c.text.end());
+    write_file("a.png", png_with_chunk_after_header(chunk(c.type, data)));
+    ASSERT_EQ(halve_png_file("a.png"), 1) << c.type;
+    int found = 0;
+    for (auto& [type, kept] : chunks_of(read_file("a.png")))
+      if (type == c.type) found += text_of(type, kept) == c.text;
+    EXPECT_EQ(found, 1) << c.type;
   }
 }
 

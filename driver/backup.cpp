@@ -1,7 +1,10 @@
-// The backup tree's fixed directories and the path of an entry's backup copy.
+// The backup tree's fixed directories and where an entry's backup copy is.
 #include "backup.h"
 
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -48,10 +51,79 @@ bool is_within(const std::string& path, const std::string& root) {
          (path.size() == root.size() || path[root.size()] == '/' || path[root.size()] == '\\');
 }
 
+// The folder that holds the full path `path` ("/" or "C:\" for one at a
+// root); "" for a root itself.
+std::string folder_of(const std::string& path) {
+  size_t at = path.find_last_of("/\\");
+  if (at == std::string::npos || at + 1 == path.size()) return "";
+  return path.substr(0, at == 0 || path[at - 1] == ':' ? at + 1 : at);
+}
+
+// True when `path`, or one of the directories on its way, is a symbolic link
+// that leads to a listed file or to a folder that holds one. What was found
+// of directories is kept in `seen`, for the many paths that share them.
+bool through_link_to_listed(const std::string& path, const listed_files& listed,
+                            std::map<std::string, bool>& seen) {
+  for (size_t at = path.find_first_of("/\\");; at = path.find_first_of("/\\", at + 1)) {
+    std::string part = path.substr(0, at);
+    if (at != std::string::npos && (at == 0 || path[at - 1] == '/' || path[at - 1] == '\\'))
+      continue;  // a root, or a doubled separator: no directory of its own
+    auto found = seen.find(part);
+    bool into = found != seen.end()
+                    ? found->second
+                    : is_link(part.c_str()) && listed.places.count(file_key(part.c_str())) > 0;
+    if (at == std::string::npos) return into;
+    seen.emplace(part, into);
+    if (into) return true;
+  }
+}
+
+// True when a backup copy at `path` could be a listed file itself.
+bool is_listed(const std::string& path, const listed_files& listed,
+               std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen) {
+  return listed.files.count(file_key(path.c_str(), &dirs)) > 0 ||
+         through_link_to_listed(path, listed, seen);
+}
+
 }  // namespace
 
-void make_backup_tree() {
-  for (const char* dir : tree) make_dir(dir);
+listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jobs) {
+  listed_files listed;
+  listed.backup_root = final_path("backup");
+  listed.reals.resize(entries.size());
+  std::set<std::string> folders;  // the real paths of the folders that hold the files
+  std::mutex lock;                // guards `listed` and `folders`
+  in_shares(entries.size(), jobs, [&](size_t from, size_t to) {
+    std::map<std::string, std::string> dirs;
+    std::unordered_set<std::string> files, places;
+    std::set<std::string> found;
+    for (size_t i = from; i < to; ++i) {
+      std::string file = native_path(entries[i]);
+      std::string real = real_path(file.c_str(), &dirs);
+      if (real.empty()) continue;
+      std::string key = file_key(file.c_str(), &dirs);
+      if (!is_within(real, listed.backup_root)) files.insert(key);
+      places.insert(std::move(key));
+      found.insert(folder_of(real));
+      listed.reals[i] = std::move(real);
+    }
+    std::lock_guard<std::mutex> held(lock);
+    listed.files.merge(files);
+    listed.places.merge(places);
+    folders.merge(found);
+  });
+  std::set<std::string> above;  // the folders and every folder above them, each looked at once
+  for (const std::string& folder : folders)
+    for (std::string at = folder; !at.empty() && above.insert(at).second; at = folder_of(at)) {
+    }
+  for (const std::string& folder : above) listed.places.insert(file_key(folder.c_str()));
+  return listed;
+}
+
+void make_backup_tree(const listed_files& listed) {
+  std::map<std::string, bool> seen;
+  for (const char* dir : tree)
+    if (!through_link_to_listed(native_path(dir), listed, seen)) make_dir(dir);
 }
 
 void make_backup_dirs(const std::string& backup) {
@@ -67,28 +139,64 @@ std::string backup_path(const std::string& entry) {
   return native_path("backup\\" + entry);
 }
 
-std::vector<std::string> backup_paths(const std::vector<std::string>& entries, unsigned jobs) {
-  std::vector<std::string> paths(entries.size()), reals(entries.size());
-  std::string root = final_path("backup");
-  in_shares(entries.size(), jobs, [&](size_t from, size_t to) {
+const std::string& backup_record::place() const {
+  static const std::string none;
+  return paths.empty() ? none : paths[0];
+}
+
+std::vector<backup_record> backup_records(const std::vector<std::string>& entries,
+                                          const listed_files& listed, unsigned jobs) {
+  const size_t n = entries.size(), none = SIZE_MAX;
+  std::vector<std::string> own(n),
+      named(n);  // the backup paths of the entry and of its file's name
+  std::vector<char> in_tree(n);
+  in_shares(n, jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
-      std::string real = real_path(file.c_str(), &dirs);
+      const std::string& real = listed.reals[i];
       // A file that is there has its real path for its final one.
-      if (is_within(real.empty() ? final_path(file.c_str()) : real, root)) continue;
-      paths[i] = backup_path(entries[i]);
-      reals[i] = std::move(real);
+      in_tree[i] = is_within(real.empty() ? final_path(file.c_str()) : real, listed.backup_root);
+      own[i] = backup_path(entries[i]);
+      if (in_tree[i]) continue;
+      std::string name = name_here(file.c_str(), &dirs);
+      if (!name.empty()) named[i] = backup_path(name);
     }
   });
-  // The entries of one file take the backup path of the first that has one.
+  // The entries of one file share the record of the first of them. A file
+  // that no entry names by a path of its own in the current directory has
+  // none: a path that climbs out or starts at a root is not trusted alone.
+  std::vector<size_t> first(n, none);
+  std::vector<backup_record> records(n);
+  std::vector<char> owned(n);
   std::unordered_map<std::string_view, size_t> owner;  // real path -> that entry
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (!reals[i].empty() && !paths[i].empty()) owner.try_emplace(reals[i], i);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (reals[i].empty()) continue;
-    auto found = owner.find(reals[i]);
-    if (found != owner.end() && found->second != i) paths[i] = paths[found->second];
+  std::unordered_map<std::string_view, size_t> taken;  // a path in a record -> the record's entry
+  for (size_t i = 0; i < n; ++i) {
+    if (in_tree[i]) continue;
+    first[i] = listed.reals[i].empty() ? i : owner.try_emplace(listed.reals[i], i).first->second;
+    owned[first[i]] |= !own[i].empty();
+    std::vector<std::string>& paths = records[first[i]].paths;
+    for (const std::string* path : {&named[i], &own[i]}) {
+      if (path->empty() || (path == &named[i] && first[i] != i)) continue;
+      auto at = taken.try_emplace(*path, first[i]);
+      if (at.second || at.first->second != first[i]) paths.push_back(*path);
+    }
   }
-  return paths;
+  for (size_t i = 0; i < n; ++i)
+    if (first[i] == i && !owned[i]) records[i].paths.clear();
+  in_shares(n, jobs, [&](size_t from, size_t to) {
+    std::map<std::string, std::string> dirs;
+    std::map<std::string, bool> seen;
+    for (size_t i = from; i < to; ++i) {
+      // An entry in the backup tree has no record, but where its backup path
+      // leads to a listed file, it is refused as well.
+      if (in_tree[i] && !own[i].empty()) records[i].refused = is_listed(own[i], listed, dirs, seen);
+      if (first[i] == i)
+        for (const std::string& path : records[i].paths)
+          records[i].refused = records[i].refused || is_listed(path, listed, dirs, seen);
+    }
+  });
+  for (size_t i = 0; i < n; ++i)
+    if (first[i] != none && first[i] != i) records[i] = records[first[i]];
+  return records;
 }

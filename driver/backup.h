@@ -3,10 +3,25 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-/// Creates the fixed directories of the backup tree, parents first.
-void make_backup_tree();
+/// What the list names, as found on disk before anything is changed.
+struct listed_files {
+  std::string backup_root;                 // the full path "backup" leads to
+  std::vector<std::string> reals;          // each entry's real_path ("" when nothing is there)
+  std::unordered_set<std::string> files;   // file_key of each listed file outside the backup tree
+  std::unordered_set<std::string> places;  // file_key of each listed file, and of every folder
+                                           // that holds one, however deep
+};
+
+/// Looks at the files the entries name, with up to `jobs` threads.
+listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jobs);
+
+/// Creates the fixed directories of the backup tree, parents first; none
+/// through a symbolic link that leads to a listed file or to a folder that
+/// holds one, where it would be made among the files it is to keep.
+void make_backup_tree(const listed_files& listed);
 
 /// Makes the directories of the backup path `backup` that are not there yet,
 /// parents first: those of an entry in a directory that the fixed tree lacks.
@@ -16,11 +31,27 @@ void make_backup_dirs(const std::string& backup);
 /// place in the backup tree (it is rooted or climbs out with "..").
 std::string backup_path(const std::string& entry);
 
-/// The backup path of each entry, where entries naming one file (another
-/// spelling, a symbolic link) share the path of the first of them that has
-/// one, so that the file has a single backup copy and is converted once.
-/// An entry whose file is in the backup tree itself (by its spelling, a link
-/// or "..") gets none: a backup copy is never converted or restored.
-/// Found before anything is changed, once the backup tree is made, with up to
-/// `jobs` threads looking at the disk.
-std::vector<std::string> backup_paths(const std::vector<std::string>& entries, unsigned jobs);
+/// Where an entry's backup copy is.
+struct backup_record {
+  /// Every path at which a backup copy counts as the file's, the place for a
+  /// new one first; none when the entry has no place in the backup tree.
+  std::vector<std::string> paths;
+  /// One of `paths` is a listed file, or leads through a link to one or to a
+  /// folder that holds one: what is found there may be the file itself, so
+  /// the entry is neither converted nor restored.
+  bool refused = false;
+
+  const std::string& place() const;
+};
+
+/// The backup record of each entry. The entries that name one file (other
+/// spellings, symbolic links) share one: a new backup copy goes to the
+/// backup path of the file's own name, links followed, when that lies in the
+/// current directory (else to that of the first entry that has one), and a
+/// copy at the backup path of any of its entries counts, so that the file is
+/// converted once whatever the list's order or names. An entry whose file is
+/// in the backup tree itself (by its spelling, a link or "..") gets none: a
+/// backup copy is never converted or restored. Found once the backup tree is
+/// made, with up to `jobs` threads looking at the disk.
+std::vector<backup_record> backup_records(const std::vector<std::string>& entries,
+                                          const listed_files& listed, unsigned jobs);

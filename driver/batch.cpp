@@ -33,7 +33,7 @@ struct smaller_file {
 
 struct batch {
   const std::vector<std::string>& entries;
-  const std::vector<std::string>& backups;
+  const std::vector<backup_record>& backups;
   bool restore_mode;
   std::vector<uint64_t> sizes{};
   std::vector<std::vector<size_t>> then{};  // later entries that wait for this one
@@ -65,7 +65,8 @@ void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, si
     std::string file = native_path(b.entries[i]);
     b.sizes[i] = file_size(file.c_str());
     keys[i].push_back(file_key(file.c_str(), &dirs));
-    if (!b.backups[i].empty()) keys[i].push_back(file_key(b.backups[i].c_str(), &dirs));
+    for (const std::string& backup : b.backups[i].paths)
+      keys[i].push_back(file_key(backup.c_str(), &dirs));
   }
 }
 
@@ -182,8 +183,8 @@ void work(batch& b) {
   }
 }
 
-void run_in_order(const std::vector<std::string>& entries, const std::vector<std::string>& backups,
-                  bool restore_mode) {
+void run_in_order(const std::vector<std::string>& entries,
+                  const std::vector<backup_record>& backups, bool restore_mode) {
   for (size_t i = 0; i < entries.size(); ++i) {
     show_name(entries[i]);
     show_pieces(treat_entry(entries[i], backups[i], restore_mode));
@@ -203,8 +204,10 @@ unsigned worker_count(const char* setting, size_t entries) {
 }
 
 void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
-  std::vector<std::string> backups = backup_paths(entries, jobs);
-  remove_leftovers_of(entries, backups, jobs);
+  listed_files listed = look_at_listed(entries, jobs);
+  make_backup_tree(listed);
+  std::vector<backup_record> backups = backup_records(entries, listed, jobs);
+  remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
   batch b{entries, backups, restore_mode};
   plan(b, jobs);

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <unordered_set>
 
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
@@ -94,52 +96,82 @@ void convert_new(const std::string& entry, const char* file, const std::string& 
     failed_after_backup(file, backup, out);
 }
 
-void convert_entry(const std::string& entry, const char* file, const std::string& backup,
-                   std::vector<console_piece>& out) {
-  if (backup.empty() || !path_exists(backup.c_str())) return convert_new(entry, file, backup, out);
-  // Converted before, unless a run was stopped after the backup copy and
-  // before the file was replaced: the file is then still the original.
-  if (!same_contents(file, backup.c_str())) return;
-  if (!convert(entry, file, nullptr, out)) failed_after_backup(file, backup, out);
+// The first of the record's paths where a backup copy is; null for none.
+const std::string* copy_found(const backup_record& backup) {
+  for (const std::string& path : backup.paths)
+    if (path_exists(path.c_str())) return &path;
+  return nullptr;
 }
 
-void restore_entry(const char* file, const std::string& backup, std::vector<console_piece>& out) {
-  if (backup.empty() || !path_exists(backup.c_str())) return;
-  if (!put_back(backup, file)) say(out, ": could not restore!");
+void convert_entry(const std::string& entry, const char* file, const backup_record& backup,
+                   std::vector<console_piece>& out) {
+  if (backup.refused) return say(out, ": could not backup!");
+  const std::string* copy = copy_found(backup);
+  if (!copy) return convert_new(entry, file, backup.place(), out);
+  // Converted before, unless a run was stopped after the backup copy and
+  // before the file was replaced: the file is then still the original.
+  if (!same_contents(file, copy->c_str())) return;
+  if (!convert(entry, file, nullptr, out)) failed_after_backup(file, *copy, out);
+}
+
+void restore_entry(const char* file, const backup_record& backup, std::vector<console_piece>& out) {
+  if (backup.refused) return say(out, ": could not restore!");
+  const std::string* copy = copy_found(backup);
+  if (copy && !put_back(*copy, file)) say(out, ": could not restore!");
 }
 
 }  // namespace
 
-std::vector<console_piece> treat_entry(const std::string& entry, const std::string& backup,
+std::vector<console_piece> treat_entry(const std::string& entry, const backup_record& backup,
                                        bool restore_mode) {
   std::vector<console_piece> out;
-  std::string file = native_path(entry);
-  if (restore_mode)
-    restore_entry(file.c_str(), backup, out);
-  else
-    convert_entry(entry, file.c_str(), backup, out);
+  try {
+    std::string file = native_path(entry);
+    if (restore_mode)
+      restore_entry(file.c_str(), backup, out);
+    else
+      convert_entry(entry, file.c_str(), backup, out);
+  } catch (const std::bad_alloc&) {
+    // The memory for a step ran out: the file is as it was (a new file or
+    // copy replaces an old one only as its last step), and the run goes on.
+    say(out, restore_mode ? ": could not restore!" : ": could not convert!");
+  }
   // The erase sequence blanks the name, or the empty line below a message.
   out.push_back({false, "\r" + std::string(entry.size(), ' ') + "\r"});
   return out;
 }
 
 void remove_leftovers_of(const std::vector<std::string>& entries,
-                         const std::vector<std::string>& backups, unsigned jobs) {
+                         const std::vector<backup_record>& backups, const listed_files& listed,
+                         bool restore_mode, unsigned jobs) {
   std::set<std::string> dirs;
   std::mutex lock;  // guards `dirs`
   in_shares(entries.size(), jobs, [&](size_t from, size_t to) {
     std::set<std::string> found;
     for (size_t i = from; i < to; ++i) {
-      if (backups[i].empty()) continue;  // nothing is ever written for such an entry
-      found.insert(temp_dir_of(native_path(entries[i]).c_str()));
-      found.insert(temp_dir_of(backups[i].c_str()));
+      const backup_record& backup = backups[i];
+      if (backup.refused || backup.paths.empty()) continue;  // nothing is written for it
+      std::string file = native_path(entries[i]);
+      if (restore_mode) {
+        const std::string* copy = copy_found(backup);
+        if (copy && is_regular_file(copy->c_str())) found.insert(temp_dir_of(file.c_str()));
+      } else if (is_regular_file(file.c_str())) {
+        found.insert(temp_dir_of(file.c_str()));
+        found.insert(temp_dir_of(backup.place().c_str()));
+      }
     }
     std::lock_guard<std::mutex> held(lock);
     dirs.merge(found);
   });
+  // The listed files stay, and so do backup copies, whatever their names.
+  std::unordered_set<std::string> keep = listed.places;
+  for (const backup_record& backup : backups)
+    for (const std::string& path : backup.paths)
+      if (is_temp_name(path.substr(path.find_last_of("/\\") + 1)))
+        keep.insert(file_key(path.c_str()));
   std::vector<std::string> list(dirs.begin(), dirs.end());
   in_shares(list.size(), jobs, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) remove_leftovers(list[i]);
+    for (size_t i = from; i < to; ++i) remove_leftovers(list[i], keep);
   });
 }
 

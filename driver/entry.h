@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "backup.h"
+
 /// Console text in the order it is written: to standard output, or to
 /// standard error (libpng's error line).
 struct console_piece {
@@ -12,18 +14,20 @@ struct console_piece {
   std::string text;
 };
 
-/// Converts (or, in restore mode, restores) one entry, whose backup copy is at
-/// `backup` ("" for none), and returns what it writes to the console after the
-/// entry's name.
-std::vector<console_piece> treat_entry(const std::string& entry, const std::string& backup,
+/// Converts (or, in restore mode, restores) one entry, whose backup copy is
+/// where `backup` says, and returns what it writes to the console after the
+/// entry's name. A failed allocation fails the entry alone.
+std::vector<console_piece> treat_entry(const std::string& entry, const backup_record& backup,
                                        bool restore_mode);
 
-/// Removes the temporary files that a stopped run left where the entries'
-/// files and backup copies (at `backups`) are replaced. Only before any entry
-/// is treated: the lock on the list keeps other runs out of the folder. Up to
+/// Removes the temporary files that a stopped run left where this run writes
+/// its own: beside the regular files it converts and their backup copies
+/// (`backups`), or beside the files it restores. A listed file or a backup
+/// copy stays, whatever its name. Only before any entry is treated. Up to
 /// `jobs` threads look at the disk.
 void remove_leftovers_of(const std::vector<std::string>& entries,
-                         const std::vector<std::string>& backups, unsigned jobs);
+                         const std::vector<backup_record>& backups, const listed_files& listed,
+                         bool restore_mode, unsigned jobs);
 
 /// Writes the entry's name, which stays on screen while it is being treated.
 void show_name(const std::string& entry);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "../platform/platform.h"
-#include "backup.h"
 #include "batch.h"
 
 namespace {
@@ -28,9 +27,8 @@ int main(int argc, char** argv) {
   }
   bool restore_mode = argc > 1 && strcmp(argv[1], "-r") == 0;
   // One run at a time in a folder: a second run waits here for the first to
-  // end, and then sees all that it did. The lock goes with the list's closing.
-  lock_file(list);
-  make_backup_tree();
+  // end, and then sees all that it did.
+  run_lock one_at_a_time(list, "kelvor.lst");
   std::vector<std::string> entries;
   std::string piece;
   while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 /// Turns a path as written in the list (with "\" or "/" between components)
 /// into one the operating system opens.
@@ -38,6 +39,17 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
 /// system compares names (on Windows, links are not followed). "" when it
 /// cannot be made.
 std::string final_path(const char* path);
+
+/// The path, relative to the current directory, of the file that replacing
+/// `path` replaces (or makes): its real path where replacing follows symbolic
+/// links (final_path where nothing is there yet), the full path of `path`
+/// itself elsewhere. "" when that lies outside the current directory. With
+/// `known_dirs`, as for real_path.
+std::string name_here(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
+
+/// True when `path` itself is a symbolic link (on Windows, a link or a
+/// junction), wherever it leads.
+bool is_link(const char* path);
 
 /// The size in bytes of the file at `path`; 0 when there is none.
 uint64_t file_size(const char* path);
@@ -100,10 +112,12 @@ bool is_temp_name(const std::string& name);
 /// their temporary files: its own, once symbolic links to it are followed.
 std::string temp_dir_of(const char* target);
 
-/// Removes the temporary files that a stopped run left in `dir`: the files
-/// whose names is_temp_name accepts, and nothing else. Only for a moment when
-/// no run is writing there.
-void remove_leftovers(const std::string& dir);
+/// Removes the temporary files that a stopped run left in `dir`: the regular
+/// files whose names is_temp_name accepts, and nothing else. A file whose
+/// file_key is in `keep` stays, and so does one that a process (another run
+/// beside this one) is still writing: each writer holds its temporary file
+/// open, and locked where the system locks files, until it is renamed.
+void remove_leftovers(const std::string& dir, const std::unordered_set<std::string>& keep);
 
 /// A new version of a file, written to a temporary file beside it (with a name
 /// from next_temp_name) and put in its place only by commit(); until then, and
@@ -141,11 +155,25 @@ FILE* open_regular_file(const char* path);
 /// be opened or is not a regular file (a directory, a FIFO).
 FILE* open_list(const char* path);
 
-/// Waits until this process holds the exclusive lock on the open `file`, which
-/// every kelvor run takes on its list: one run at a time in a folder. It is
-/// held until the file is closed. Where the file system keeps no locks, the
-/// run goes on without one.
-void lock_file(FILE* file);
+/// The lock that keeps kelvor runs in one folder from running at once, held
+/// from the constructor, which waits for it, to the destructor. What is
+/// locked is something that saving a new list cannot replace: the folder
+/// itself (where it cannot be opened, the list, taken again as long as a new
+/// one has been saved in its place), or, where the system lets no open file
+/// be replaced, the list. `list` is the list opened from `path`; when `path`
+/// names another file by the time the lock is held, `list` is closed and that
+/// file opened in its place. Where the file system keeps no locks, the run
+/// goes on without one.
+class run_lock {
+ public:
+  run_lock(FILE*& list, const char* path);
+  ~run_lock();
+  run_lock(const run_lock&) = delete;
+  run_lock& operator=(const run_lock&) = delete;
+
+ private:
+  intptr_t folder_ = -1;  // the locked folder, held open (POSIX)
+};
 
 /// Reads the next piece of the list as a text-mode fgets with a 260-byte
 /// buffer would: CR LF reads as one newline, a Ctrl-Z byte ends the file, and

@@ -87,16 +87,27 @@ int open_regular(const char* path, struct stat& st) {
   return -1;
 }
 
-// Creates a temporary file beside `target` under a fresh name (in `temp`).
-// O_EXCL makes the name ours alone: it refuses a file that is there already,
-// a link planted at that name too, and the next name is tried. A target we
-// may not write to is not replaced either.
+// Takes the lock on a temporary file that tells the leftover scans of other
+// runs that it is being written. False when one of them took it first: the
+// file is then about to be removed, or is removed already.
+bool hold_temp(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;  // no locks here: go on
+  struct stat st;
+  return fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+// Creates a temporary file beside `target` under a fresh name (in `temp`),
+// and holds its lock until it is closed. O_EXCL makes the name ours alone: it
+// refuses a file that is there already, a link planted at that name too, and
+// the next name is tried. A target we may not write to is not replaced either.
 int open_temp(const std::string& target, std::string& temp) {
   if (access(target.c_str(), W_OK) != 0 && errno != ENOENT) return -1;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd >= 0 && hold_temp(fd)) return fd;
+    if (fd < 0 && errno != EEXIST) return -1;
+    if (fd >= 0) close(fd);
   }
   return -1;
 }
@@ -114,10 +125,11 @@ int give_owner_and_mode(int fd, const struct stat& like) {
   return fchmod(fd, like.st_mode & 07777) == 0;
 }
 
-// Renames the sealed and closed temporary file onto `target`: the last step,
-// taken only when everything before it succeeded, so that a failure reported
-// after it cannot leave the target replaced. With `durable`, the rename itself
-// is on disk when this returns.
+// Renames the sealed temporary file onto `target`: the last step, taken only
+// when everything before it succeeded, so that a failure reported after it
+// cannot leave the target replaced. The file is still open and locked, so
+// that no other run's leftover scan takes it for an idle one. With
+// `durable`, the rename itself is on disk when this returns.
 int put_in_place(const std::string& temp, const std::string& target, bool durable) {
   if (rename(temp.c_str(), target.c_str()) != 0) return 0;
   if (durable) sync_directory(directory_of(target));
@@ -164,12 +176,16 @@ std::string joined(const std::string& full_dir, const std::string& name) {
   return full_dir + (full_dir.back() == '/' ? "" : "/") + name;
 }
 
+// The device and the inode: what every name of a file shares.
+std::string key_of(const struct stat& st) {
+  return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
 }  // namespace
 
 std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
   struct stat st;
-  if (stat(path, &st) == 0)
-    return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  if (stat(path, &st) == 0) return key_of(st);
   if (lstat(path, &st) == 0) return "";
   // Nothing there yet: the full path, its existing directories resolved. The
   // usual case, a plain name in a directory that exists, resolves the
@@ -201,6 +217,20 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
   std::string out = full;
   free(full);
   return out;
+}
+
+// A file that is not there is named where a replacement would make it.
+std::string name_here(const char* path, std::map<std::string, std::string>* known_dirs) {
+  std::string real = real_path(path, known_dirs), here = real_dir(".", known_dirs);
+  if (real.empty()) real = final_path(path);
+  if (real.empty() || here.empty() || real.compare(0, here.size(), here) != 0) return "";
+  if (here == "/") return real.substr(1);
+  return real.size() > here.size() && real[here.size()] == '/' ? real.substr(here.size() + 1) : "";
+}
+
+bool is_link(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::string final_path(const char* path) {
@@ -268,10 +298,10 @@ staged_copy::~staged_copy() {
 int staged_copy::finish() {
   if (temp_.empty()) return 0;
   int fd = static_cast<int>(open_);
-  int ok = fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0;
-  if (close(fd) != 0) ok = 0;
-  ok = ok && put_in_place(temp_, target_, true);
+  int ok = fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0 &&
+           put_in_place(temp_, target_, true);
   if (!ok) unlink(temp_.c_str());
+  close(fd);  // all of it is on disk: nothing is left for the close to fail on
   temp_.clear();
   return ok;
 }
@@ -282,7 +312,10 @@ int delete_file(const char* path) { return unlink(path) == 0; }
 
 std::string temp_dir_of(const char* target) { return directory_of(resolved(target)); }
 
-void remove_leftovers(const std::string& dir) {
+// A temporary file is idle when its lock can be had: no writer holds it. The
+// lock is taken on the file the name still leads to, and held while the name
+// is removed.
+void remove_leftovers(const std::string& dir, const std::unordered_set<std::string>& keep) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> found;
@@ -290,8 +323,14 @@ void remove_leftovers(const std::string& dir) {
     if (is_temp_name(e->d_name)) found.push_back(dir + "/" + e->d_name);
   closedir(d);
   for (const std::string& path : found) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, now;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keep.count(key_of(st)) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &now) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      unlink(path.c_str());
+    close(fd);
   }
 }
 
@@ -320,14 +359,14 @@ int replacement::commit(const std::function<int()>& before) {
     sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // written out while `before` runs
     ok = before();
   }
-  ok = ok && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) && fsync(fd) == 0;
-  if (fclose(file_) != 0) ok = 0;
-  file_ = nullptr;
   // The directory is not flushed: the old file's backup copy is on disk, and
   // a rename lost in a power cut leaves the old file, which equals its backup
   // copy and is converted again by the next run.
-  ok = ok && put_in_place(temp_, target_, false);
+  ok = ok && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) && fsync(fd) == 0 &&
+       put_in_place(temp_, target_, false);
   if (!ok) unlink(temp_.c_str());
+  fclose(file_);  // all of it is on disk: nothing is left for the close to fail on
+  file_ = nullptr;
   return ok;
 }
 
@@ -342,9 +381,48 @@ FILE* open_regular_file(const char* path) {
 
 FILE* open_list(const char* path) { return open_regular_file(path); }
 
-void lock_file(FILE* file) {
-  while (flock(fileno(file), LOCK_EX) != 0 && errno == EINTR) {
+namespace {
+
+void lock(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
+}
+
+// True when `path` no longer names the open `file`.
+bool replaced(FILE* file, const char* path) {
+  struct stat open_one, named;
+  return fstat(fileno(file), &open_one) == 0 && stat(path, &named) == 0 &&
+         (open_one.st_dev != named.st_dev || open_one.st_ino != named.st_ino);
+}
+
+// The list `path` names now, when it is no longer the open `list`.
+FILE* newest(FILE* list, const char* path) {
+  FILE* now = replaced(list, path) ? open_list(path) : nullptr;
+  if (!now) return list;
+  fclose(list);
+  return now;
+}
+
+}  // namespace
+
+run_lock::run_lock(FILE*& list, const char* path) {
+  int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    folder_ = folder;
+    lock(folder);
+    list = newest(list, path);
+    return;
+  }
+  for (lock(fileno(list));;) {
+    FILE* now = newest(list, path);
+    if (now == list) return;
+    list = now;
+    lock(fileno(list));
+  }
+}
+
+run_lock::~run_lock() {
+  if (folder_ >= 0) close(static_cast<int>(folder_));
 }
 
 bool read_list_piece(FILE* list, std::string& piece) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -31,19 +32,6 @@ void remove_temp(const std::string& temp) {
   if (attributes & FILE_ATTRIBUTE_READONLY)
     SetFileAttributesA(temp.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   DeleteFileA(temp.c_str());
-}
-
-// Writes a closed temporary file through to disk. FlushFileBuffers needs a
-// handle with write access, so a copy of a read-only file is made writable
-// first; its attributes are set when it is moved into place.
-int flush_temp(const std::string& temp) {
-  if (!SetFileAttributesA(temp.c_str(), FILE_ATTRIBUTE_NORMAL)) return 0;
-  HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  int ok = FlushFileBuffers(file) != 0;
-  if (!CloseHandle(file)) ok = 0;
-  return ok;
 }
 
 // Gives the flushed temporary file `attributes` and moves it onto `target`;
@@ -97,19 +85,36 @@ FILE* stream_of(HANDLE file, int flags, const char* mode) {
   return stream;
 }
 
-// Copies `from` to a fresh temporary name beside `to`; the name, or "" when
-// no copy was made. Failing if the name exists makes it ours alone.
-std::string copy_to_temp(const char* from, const char* to) {
+// Creates a temporary file beside `target` under a fresh name (in `temp`),
+// open for writing. CREATE_NEW fails rather than open a file that is there
+// already: the name is ours alone, and the next one is tried. The file is
+// not shared for deleting, so that no other run's leftover scan removes it
+// while it is open.
+HANDLE create_temp(const std::string& target, std::string& temp) {
   for (int tries = 0; tries < 100; ++tries) {
-    std::string temp = beside(to, next_temp_name());
-    if (CopyFileA(from, temp.c_str(), TRUE)) return temp;
+    temp = beside(target, next_temp_name());
+    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      remove_temp(temp);  // anything there now is what the failed copy left
-      return "";
-    }
+    if (file != INVALID_HANDLE_VALUE ||
+        (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS))
+      return file;
   }
-  return "";
+  return INVALID_HANDLE_VALUE;
+}
+
+// Copies the contents and times of the open file `from` into `to`.
+bool copy_contents(HANDLE from, HANDLE to) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    DWORD got, put;
+    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      return false;
+    if (got == 0) break;
+    if (!WriteFile(to, buffer.data(), got, &put, nullptr) || put != got) return false;
+  }
+  FILETIME made, read, written;
+  return GetFileTime(from, &made, &read, &written) && SetFileTime(to, &made, &read, &written);
 }
 
 }  // namespace
@@ -128,21 +133,30 @@ bool is_rooted(const std::string& path) {
 
 namespace {
 
-// The full path in upper case with "\\" between names: Windows compares names
-// without regard to case. "" when it cannot be made.
-std::string full_path_upper(const char* path) {
+// The full path, with "\\" between names; "" when it cannot be made.
+std::string full_path(const char* path) {
   DWORD length = GetFullPathNameA(path, 0, nullptr, nullptr);
   if (length == 0) return "";
   std::string full(length, '\0');
   length = GetFullPathNameA(path, length, &full[0], nullptr);
   full.resize(length);
   for (char& c : full) c = c == '/' ? '\\' : c;
-  std::string upper(length, '\0');
-  if (!LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, full.data(), static_cast<int>(length),
-                    &upper[0], static_cast<int>(length)))
-    return "";
-  return upper;
+  return full;
 }
+
+// `text` in upper case: Windows compares names without regard to case. ""
+// when it cannot be made.
+std::string upper(const std::string& text) {
+  std::string out(text.size(), '\0');
+  if (!text.empty() &&
+      !LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, text.data(),
+                    static_cast<int>(text.size()), &out[0], static_cast<int>(text.size())))
+    return "";
+  return out;
+}
+
+// The full path spelt as the system compares names.
+std::string full_path_upper(const char* path) { return upper(full_path(path)); }
 
 // What the system keeps of the file or directory at `path` (volume, index,
 // number of names); false when it cannot be opened or asked.
@@ -190,6 +204,21 @@ uint64_t file_size(const char* path) {
   return uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
 }
 
+// Links are not followed when a file is replaced, so a file's name here is
+// the full path of `path` itself, in its own spelling.
+std::string name_here(const char* path, std::map<std::string, std::string>*) {
+  std::string full = full_path(path), here = full_path(".");
+  if (full.empty() || here.empty()) return "";
+  if (here.back() != '\\') here += '\\';
+  if (full.size() <= here.size() || upper(full.substr(0, here.size())) != upper(here)) return "";
+  return full.substr(here.size());
+}
+
+bool is_link(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool is_regular_file(const char* path) { return is_file(GetFileAttributesA(path)); }
 
 void make_dir(const char* path) { CreateDirectoryA(path, nullptr); }
@@ -212,24 +241,37 @@ bool path_exists(const char* path) {
 }
 
 // The copy gets the attributes of `from` but read-only: kelvor must be able
-// to replace and delete its copies later.
+// to replace and delete its copies later. It is held open until finish().
 staged_copy::staged_copy(const char* from, const char* to) : target_(to) {
   DWORD attributes = GetFileAttributesA(from);
   if (!is_file(attributes)) return;
-  HANDLE file = open_disk_file(from);  // CopyFileA would read a device too
-  if (file == INVALID_HANDLE_VALUE) return;
-  CloseHandle(file);
-  temp_ = copy_to_temp(from, to);
-  attributes_ = attributes & ~FILE_ATTRIBUTE_READONLY;
+  HANDLE in = open_disk_file(from);
+  if (in == INVALID_HANDLE_VALUE) return;
+  std::string temp;
+  HANDLE out = create_temp(target_, temp);
+  bool ok = out != INVALID_HANDLE_VALUE && copy_contents(in, out);
+  CloseHandle(in);
+  if (ok) {
+    temp_ = temp;
+    open_ = reinterpret_cast<intptr_t>(out);
+    attributes_ = attributes & ~FILE_ATTRIBUTE_READONLY;
+  } else if (out != INVALID_HANDLE_VALUE) {
+    CloseHandle(out);
+    DeleteFileA(temp.c_str());
+  }
 }
 
 staged_copy::~staged_copy() {
-  if (!temp_.empty()) remove_temp(temp_);
+  if (temp_.empty()) return;
+  CloseHandle(handle_of(open_));
+  remove_temp(temp_);
 }
 
 int staged_copy::finish() {
   if (temp_.empty()) return 0;
-  int ok = flush_temp(temp_) && move_into_place(temp_, attributes_, target_.c_str(), true);
+  int ok = FlushFileBuffers(handle_of(open_)) != 0;
+  if (!CloseHandle(handle_of(open_))) ok = 0;
+  ok = ok && move_into_place(temp_, attributes_, target_.c_str(), true);
   if (!ok) remove_temp(temp_);
   temp_.clear();
   return ok;
@@ -244,29 +286,22 @@ std::string temp_dir_of(const char* target) {
   return dir.empty() ? "." : dir;
 }
 
-void remove_leftovers(const std::string& dir) {
+// A temporary file that a writer holds open cannot be deleted: it is not
+// shared for deleting.
+void remove_leftovers(const std::string& dir, const std::unordered_set<std::string>& keep) {
   std::string in = dir.back() == '\\' || dir.back() == '/' ? dir : dir + "\\";
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA((in + ".kelvor-*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    if (is_temp_name(found.cFileName)) remove_temp(in + found.cFileName);
+    std::string path = in + found.cFileName;
+    if (is_temp_name(found.cFileName) && !keep.count(file_key(path.c_str()))) remove_temp(path);
   } while (FindNextFileA(search, &found));
   FindClose(search);
 }
 
 replacement::replacement(const char* target) : target_(target) {
-  // CREATE_NEW fails rather than open a file that is there already: the name
-  // is ours alone, and the next one is tried.
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int tries = 0; tries < 100 && file == INVALID_HANDLE_VALUE; ++tries) {
-    temp_ = beside(target_, next_temp_name());
-    file = CreateFileA(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
-    DWORD error = GetLastError();
-    if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return;
-  }
+  HANDLE file = create_temp(target_, temp_);
   if (file == INVALID_HANDLE_VALUE) return;
   file_ = stream_of(file, _O_WRONLY | _O_BINARY, "wb");
   if (!file_) DeleteFileA(temp_.c_str());
@@ -301,13 +336,40 @@ FILE* open_list(const char* path) {
   return stream_of(open_disk_file(path), _O_RDONLY | _O_TEXT, "r");
 }
 
+namespace {
+
 // One byte far past any list's end is locked, not the text: other programs
 // may still read the list, and only another kelvor run waits.
-void lock_file(FILE* file) {
+void lock(FILE* list) {
   OVERLAPPED at = {};
   at.OffsetHigh = 0x7FFFFFFF;
-  LockFileEx(handle_of(_get_osfhandle(_fileno(file))), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+  LockFileEx(handle_of(_get_osfhandle(_fileno(list))), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
 }
+
+// True when `path` no longer names the open `list`.
+bool replaced(FILE* list, const char* path) {
+  BY_HANDLE_FILE_INFORMATION open_one, named;
+  return GetFileInformationByHandle(handle_of(_get_osfhandle(_fileno(list))), &open_one) &&
+         file_information(path, named) &&
+         (open_one.dwVolumeSerialNumber != named.dwVolumeSerialNumber ||
+          open_one.nFileIndexHigh != named.nFileIndexHigh ||
+          open_one.nFileIndexLow != named.nFileIndexLow);
+}
+
+}  // namespace
+
+// The list is locked: an open list, which is not shared for deleting, cannot
+// be replaced. One saved in its place before it was opened is locked in turn.
+run_lock::run_lock(FILE*& list, const char* path) {
+  for (lock(list); replaced(list, path); lock(list)) {
+    FILE* now = open_list(path);
+    if (!now) return;
+    fclose(list);
+    list = now;
+  }
+}
+
+run_lock::~run_lock() {}
 
 // fgets tells no length, and a line may hold NUL bytes. So the buffer is
 // filled with newlines first: the piece then ends at a newline that fgets'

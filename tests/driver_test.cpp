@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "../platform/platform.h"
@@ -329,8 +330,9 @@ TEST_F(Kelvor, EntriesThatLeaveTheTreeHaveNoBackupCopy) {
 }
 
 // A killed run's temporary files (named as kelvor names them) are removed
-// from where the entries' files and backup copies are written, in either
-// mode; the user's files, whatever their names, stay.
+// from where the run writes its own: beside the entries' files, and, in a
+// convert run, their backup copies. The user's files, whatever their names,
+// stay.
 TEST_F(Kelvor, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
   const char* users[] = {"a.png.kelvor-new",  ".kelvor-new",      ".kelvor-0000abc",
                          ".kelvor-0000abcde", ".kelvor-0000abcg", "kelvor-0000abcd"};
@@ -352,8 +354,9 @@ TEST_F(Kelvor, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
       EXPECT_EQ(read_file("backup/data/images/a.png"), png_before);
     }
     for (const char* dir : {"data/images", "backup/data/images", "backup/data/models/club/tex"}) {
-      EXPECT_FALSE(exists(dir + "/.kelvor-0000abcd"s)) << dir << " " << mode;
-      EXPECT_FALSE(exists(dir + "/.kelvor-ffff0123"s)) << dir << " " << mode;
+      bool written = !*mode || strncmp(dir, "backup", 6) != 0;
+      EXPECT_EQ(exists(dir + "/.kelvor-0000abcd"s), !written) << dir << " " << mode;
+      EXPECT_EQ(exists(dir + "/.kelvor-ffff0123"s), !written) << dir << " " << mode;
       for (const char* name : users)
         EXPECT_EQ(read_file(dir + "/"s + name), bytes(name, name + strlen(name)))
             << dir << "/" << name << " " << mode;
@@ -362,6 +365,35 @@ TEST_F(Kelvor, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
     fs::remove_all("data");
     make_data_tree();
   }
+}
+
+// A listed file or its backup copy is never taken for a leftover, whatever
+// its name, nor is a temporary file that another run is still writing (a run
+// in another folder that shares the data tree, say): it stays, and that run
+// finishes it.
+TEST_F(Kelvor, TheLeftoverScanTakesNoListedFileNorOneBeingWritten) {
+  make_two_images();
+  const std::string odd = "data/images/.kelvor-0badcafe";
+  write_file(odd, make_bmp(4, 2, 24, 5));
+  bytes odd_halved = read_file(odd);
+  halve_bmp_bytes(odd_halved.data(), odd_halved.size());
+  write_text("kelvor.lst", "data/images/a.png\n" + odd + "\n");
+  write_text("data/images/other.png", "old contents");
+  staged_copy copy("data/images/a.png", "data/images/copy.png");
+  replacement image("data/images/other.png");
+  ASSERT_TRUE(copy.written());
+  ASSERT_NE(image.stream(), nullptr);
+  fputs("new contents", image.stream());
+  for (const char* jobs : {"1", "2"}) {
+    scoped_env workers("KELVOR_JOBS", jobs);
+    EXPECT_EQ(run_kelvor().out, shown("data/images/a.png") + shown(odd)) << jobs;
+  }
+  EXPECT_EQ(read_file(odd), odd_halved);
+  EXPECT_EQ(copy.finish(), 1);
+  EXPECT_EQ(read_file("data/images/copy.png"), png_before);
+  EXPECT_EQ(image.commit(), 1);
+  bytes written = read_file("data/images/other.png");
+  EXPECT_EQ(std::string(written.begin(), written.end()), "new contents");
 }
 
 TEST_F(Kelvor, AListThatIsNoFileCannotBeOpened) {
@@ -426,17 +458,18 @@ TEST_F(Kelvor, TwoRunsStartedTogetherTakeTurns) {
     }
 }
 
-// A run takes its lock on the list before it makes the backup tree: while
-// another holds it, the run waits and changes nothing.
-TEST_F(Kelvor, ARunWaitsForTheLockOnTheList) {
+// A run takes its lock before it makes the backup tree: while another holds
+// it, the run waits and changes nothing.
+TEST_F(Kelvor, ARunWaitsForTheLock) {
   make_two_images();
   FILE* list = open_list("kelvor.lst");
   ASSERT_NE(list, nullptr);
-  lock_file(list);
+  auto held = std::make_unique<run_lock>(list, "kelvor.lst");
   kelvor_process kelvor("");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(exists("backup"));
   EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), bmp_before);
+  held.reset();
   fclose(list);
   EXPECT_EQ(kelvor.wait(), 0);
   EXPECT_EQ(read_file("data/models/club/tex/b.bmp"), bmp_halved);

@@ -166,8 +166,11 @@ void check_restore(const std::vector<image_file>& images,
   }
 }
 
-// After a restore with nothing failing, every image is as it was.
+// After a convert and a restore with nothing failing, every image is as it
+// was, and no temporary file is left: the convert run removes what a failed
+// one left beside the backup copies, where a restore writes nothing.
 void check_restored(const std::vector<image_file>& images, const std::string& trial) {
+  run_kelvor();
   run_kelvor("-r");
   for (const auto& image : images)
     EXPECT_TRUE(read_file(image.name) == image.original)
@@ -246,30 +249,37 @@ TEST_F(InjectedFault, AnySingleFailureDuringARestoreLosesNothing) { sweep(true, 
 // list is a.png, b.bmp, bad.png (never converts) and c.bmp, so the first
 // rename of a convert run is a.png's backup copy, the second its new image.
 // The backup tree is there, as after a first run, so that the run makes no
-// directory; the first open of a run is the list's.
+// directory; the first open of a run is the list's, the second the folder's,
+// which the run locks. b.bmp is read after a.png's reads.
 TEST_F(InjectedFault, EachFailureGivesItsMessage) {
   struct fault_case {
-    const char* fault;
+    std::string fault;
     bool restore;
     std::vector<std::string> a_messages, b_messages;
     bool a_converted, b_converted;
   };
+  lay_out(images, false);
+  write_text("kelvor.lst", images[0].name + "\n");
+  const long a_reads = calls_of_run("")["fread"];
+  const std::string b_read = "fread:" + std::to_string(a_reads + 1),
+                    b_read2 = "fread:" + std::to_string(a_reads + 2);
   const fault_case cases[] = {
       {"write:1", false, {no_backup}, {}, false, true},    // a.png's backup copy
       {"fsync:1", false, {no_backup}, {}, false, true},    // the same, flushing
       {"rename:1", false, {no_backup}, {}, false, true},   // the same, put in place
       {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
       {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
-      {"fread:1", false, {}, {no_convert}, true, false},   // b.bmp's first buffer, read
-      {"fread:2", false, {}, {no_convert}, true, false},   // its second
+      {"fread:1", false, {no_convert}, {}, false, true},   // a.png's first read
+      {b_read, false, {}, {no_convert}, true, false},      // b.bmp's first buffer, read
+      {b_read2, false, {}, {no_convert}, true, false},     // its second
       {"fwrite:1", false, {no_convert}, {}, false, true},  // a.png's new image, written
       {"rename:1", true, {no_restore}, {}, true, false},   // a.png's copy back
-      {"open:2", true, {no_restore}, {}, true, false},     // the same, opening
+      {"open:3", true, {no_restore}, {}, true, false},     // the same, opening
   };
   for (const auto& c : cases) {
-    std::string trial = std::string(c.fault) + (c.restore ? " in a restore" : "");
+    std::string trial = c.fault + (c.restore ? " in a restore" : "");
     lay_out(images, c.restore);
-    make_backup_tree();
+    make_backup_tree({});
     run_result r;
     {
       scoped_env env("KELVOR_FAULT", c.fault);

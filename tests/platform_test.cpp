@@ -113,7 +113,7 @@ TEST(RemoveLeftovers, RemovesKelvorsTemporaryFilesAndNothingElse) {
                            ".kelvor-0123abc", "kelvor-0123abcd"})
     write_text("d/"s + name, name);
   fs::create_directory("d/.kelvor-00000000");
-  remove_leftovers(temp_dir_of("d/a.png"));
+  remove_leftovers(temp_dir_of("d/a.png"), {});
   EXPECT_EQ(names_in("d"), (std::vector<std::string>{".kelvor-00000000", ".kelvor-0123abc", "a.png",
                                                      "a.png.kelvor-new", "kelvor-0123abcd"}));
 }

@@ -14,7 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -147,8 +150,9 @@ TEST(RealPath, FollowsSymbolicLinks) {
 }
 
 // A listed symbolic link is treated as opening it would treat it: the file it
-// points to is backed up, converted and restored, and the link stays a link,
-// also when its file is gone by the time of the restore.
+// points to is backed up (at the backup path of that file's own name),
+// converted and restored, and the link stays a link, also when its file is
+// gone by the time of the restore.
 TEST(Links, AListedLinkStaysALinkWhileItsFileIsConvertedAndRestored) {
   scoped_temp_dir dir;
   make_data_tree();
@@ -166,9 +170,10 @@ TEST(Links, AListedLinkStaysALinkWhileItsFileIsConvertedAndRestored) {
 
   EXPECT_EQ(run_kelvor().out, shown("data/images/a.png") + shown("data/models/club/tex/b.bmp"));
   EXPECT_TRUE(links_intact());
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("backup/data/images/a.png")));
-  EXPECT_EQ(read_file("backup/data/images/a.png"), png);
-  EXPECT_EQ(read_file("backup/data/models/club/tex/b.bmp"), bmp);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("backup/data/shared/a.png")));
+  EXPECT_EQ(read_file("backup/data/shared/a.png"), png);
+  EXPECT_EQ(read_file("backup/data/shared/b.bmp"), bmp);
+  EXPECT_FALSE(exists("backup/data/images/a.png"));
   EXPECT_EQ(read_png("data/shared/a.png").rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
   bytes halved = bmp;
   halve_bmp_bytes(halved.data(), halved.size());
@@ -178,7 +183,7 @@ TEST(Links, AListedLinkStaysALinkWhileItsFileIsConvertedAndRestored) {
   EXPECT_TRUE(links_intact());
   EXPECT_EQ(read_file("data/shared/a.png"), png);
   EXPECT_EQ(read_file("data/shared/b.bmp"), bmp);
-  EXPECT_FALSE(exists("backup/data/images/a.png"));
+  EXPECT_FALSE(exists("backup/data/shared/a.png"));
 
   run_kelvor();
   fs::remove("data/shared/a.png");
@@ -190,26 +195,19 @@ TEST(Links, AListedLinkStaysALinkWhileItsFileIsConvertedAndRestored) {
 }
 
 // A file listed under two names (a symbolic link, an absolute path) has one
-// backup copy, at the first of its names that has a place in the backup tree:
-// it is converted once however often kelvor runs, and -r gives back the
-// original, not a once-halved copy of it.
+// backup copy, at the backup path of its own name: it is converted once
+// however often kelvor runs and whatever the order of its names, and -r
+// gives back the original, not a once-halved copy of it.
 TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
   scoped_temp_dir dir;
   const std::string here = fs::current_path().string() + "/";
   const std::string png = "data/images/", bmp = "data/models/club/tex/";
-  struct named_twice {
-    std::vector<std::string> entries;
-    std::vector<std::string> backups;  // the backup copies there are after converting
+  const std::vector<std::string> lists[] = {
+      {png + "a.png", png + "l.png", bmp + "b.bmp", bmp + "l.bmp"},
+      {png + "l.png", png + "a.png", bmp + "l.bmp", bmp + "b.bmp"},
+      {here + png + "a.png", png + "l.png", here + bmp + "b.bmp", bmp + "b.bmp"},
   };
-  const named_twice cases[] = {
-      {{png + "a.png", png + "l.png", bmp + "b.bmp", bmp + "l.bmp"},
-       {"backup/" + png + "a.png", "backup/" + bmp + "b.bmp"}},
-      {{png + "l.png", png + "a.png", bmp + "l.bmp", bmp + "b.bmp"},
-       {"backup/" + png + "l.png", "backup/" + bmp + "l.bmp"}},
-      {{here + png + "a.png", png + "l.png", here + bmp + "b.bmp", bmp + "b.bmp"},
-       {"backup/" + png + "l.png", "backup/" + bmp + "b.bmp"}},
-  };
-  for (const auto& c : cases)
+  for (const auto& entries : lists)
     for (const char* jobs : {"1", "3"}) {
       fs::remove_all("data");
       fs::remove_all("backup");
@@ -222,13 +220,13 @@ TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
       bytes halved_bmp = original_bmp;
       halve_bmp_bytes(halved_bmp.data(), halved_bmp.size());
       std::string list, quiet;
-      for (const std::string& e : c.entries) list += e + "\n", quiet += shown(e);
+      for (const std::string& e : entries) list += e + "\n", quiet += shown(e);
       write_text("kelvor.lst", list);
       scoped_env workers("KELVOR_JOBS", jobs);
-      const std::string what = c.entries[1] + ", " + jobs + " workers";
+      const std::string what = entries[1] + ", " + jobs + " workers";
 
       for (int run = 0; run < 2; ++run) EXPECT_EQ(run_kelvor().out, quiet) << what;
-      for (const std::string& e : c.entries) {
+      for (const std::string& e : entries) {
         if (e.back() == 'g')
           EXPECT_EQ(read_png(e).rows[0], noise_rgb(9, 7, 1).rows[0] >> 1) << e << ", " << what;
         else
@@ -238,10 +236,12 @@ TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
       for (const auto& e : fs::recursive_directory_iterator("backup"))
         if (e.is_regular_file()) backups.push_back(e.path().string());
       std::sort(backups.begin(), backups.end());
-      EXPECT_EQ(backups, c.backups) << what;
+      EXPECT_EQ(backups,
+                (std::vector<std::string>{"backup/" + png + "a.png", "backup/" + bmp + "b.bmp"}))
+          << what;
 
       EXPECT_EQ(run_kelvor("-r").out, quiet) << what;
-      for (const std::string& e : c.entries)
+      for (const std::string& e : entries)
         EXPECT_EQ(read_file(e), e.back() == 'g' ? original_png : original_bmp) << e << ", " << what;
       EXPECT_TRUE(fs::is_symlink(png + "l.png"));
     }
@@ -462,6 +462,277 @@ TEST(Workers, ManyAskedForTakeNoMoreMemoryThanTheMost) {
   EXPECT_EQ(r.out, out);
   EXPECT_LT(peak_of_children_kb(), with_most + with_most / 4 + 4096)
       << most << " workers: " << with_most << " KiB";
+}
+
+}  // namespace
+
+namespace {
+
+// The directories under `root`, links not followed.
+std::set<std::string> directories_under(const std::string& root) {
+  std::set<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink()) found.insert(e.path().string());
+  return found;
+}
+
+// However the backup tree leads back to the listed files (a link from one of
+// its directories into the data tree, a link or a hard link at a backup
+// copy's place), what is there is never taken for a backup copy: the file is
+// neither converted nor restored, and no directory of the backup tree is made
+// among the listed files. A backup tree linked to a place that holds no
+// listed file works as ever.
+TEST(Links, ABackupPathThatLeadsToAListedFileIsNeverUsed) {
+  const std::string a = "data/images/a.png", b = "data/images/b.png";
+  struct layout {
+    const char* what;
+    std::function<void()> make;
+  };
+  const layout cases[] = {
+      {"backup/data links to the data tree",
+       [] {
+         fs::create_directory("backup");
+         fs::create_directory_symlink("../data", "backup/data");
+       }},
+      {"backup links to the current directory",
+       [] { fs::create_directory_symlink(".", "backup"); }},
+      {"backup links to the data tree", [] { fs::create_directory_symlink("data/..", "backup"); }},
+      {"the backup copy's place links to the file",
+       [] {
+         fs::create_directories("backup/data/images");
+         fs::create_symlink("../../../data/images/a.png", "backup/data/images/a.png");
+       }},
+      {"the backup copy's place links to another listed file",
+       [] {
+         fs::create_directories("backup/data/images");
+         fs::create_symlink("../../../data/images/b.png", "backup/data/images/a.png");
+       }},
+      {"the backup copy's place is a hard link of the file",
+       [] {
+         fs::create_directories("backup/data/images");
+         fs::create_hard_link("data/images/a.png", "backup/data/images/a.png");
+       }},
+  };
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    make_data_tree();
+    write_png(a, noise_rgb(9, 7, 1));
+    write_png(b, noise_rgb(9, 7, 2));
+    bytes original = read_file(a);
+    write_text("kelvor.lst", a + "\n" + b + "\n");
+    c.make();
+    std::set<std::string> data_dirs = directories_under("data");
+    for (int run = 0; run < 2; ++run) {
+      run_result r = run_kelvor();
+      EXPECT_EQ(r.out.substr(0, r.out.find('\r')), a + no_backup + newline) << c.what;
+      EXPECT_EQ(read_file(a), original) << c.what;
+    }
+    EXPECT_EQ(directories_under("data"), data_dirs) << c.what;
+    run_result r = run_kelvor("-r");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\r')), a + no_restore + newline) << c.what;
+    EXPECT_EQ(read_file(a), original) << c.what;
+  }
+
+  scoped_temp_dir dir;
+  fs::create_directory("../elsewhere");
+  make_data_tree();
+  write_png(a, noise_rgb(9, 7, 1));
+  bytes original = read_file(a);
+  write_text("kelvor.lst", a + "\n");
+  fs::create_directory_symlink("../elsewhere", "backup");
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(run_kelvor().out, shown(a)) << "backup elsewhere";
+  EXPECT_EQ(read_png(a).rows[0], noise_rgb(9, 7, 1).rows[0] >> 1);
+  EXPECT_EQ(read_file("../elsewhere/" + a), original);
+  EXPECT_EQ(run_kelvor("-r").out, shown(a));
+  EXPECT_EQ(read_file(a), original);
+  fs::remove_all("../elsewhere");
+}
+
+// A file listed under a symbolic link and its own name is converted once,
+// whatever the lists of later runs say of it: the names swapped, either
+// dropped, the link deleted. -r then gives back the original.
+TEST(Links, AFileIsConvertedOnceWhateverLaterListsSay) {
+  const std::string a = "data/images/a.png", l = "data/images/l.png";
+  struct later {
+    const char* what;
+    std::string list;
+    bool link_deleted;
+  };
+  const later cases[] = {
+      {"the names swapped", l + "\n" + a + "\n", false},
+      {"the link's line dropped", a + "\n", false},
+      {"the file's own line dropped", l + "\n", false},
+      {"the link deleted", l + "\n" + a + "\n", true},
+      {"the link deleted and its line dropped", a + "\n", true},
+  };
+  for (const auto& c : cases)
+    for (const char* first : {"link first", "file first"}) {
+      scoped_temp_dir dir;
+      make_data_tree();
+      write_png(a, noise_rgb(9, 7, 1));
+      bytes original = read_file(a);
+      fs::create_symlink("a.png", l);
+      write_text("kelvor.lst", *first == 'l' ? l + "\n" + a + "\n" : a + "\n" + l + "\n");
+      run_kelvor();
+      write_text("kelvor.lst", c.list);
+      if (c.link_deleted) fs::remove(l);
+      for (int run = 0; run < 2; ++run) run_kelvor();
+      std::string what = std::string(c.what) + ", " + first;
+      EXPECT_EQ(read_png(a).rows[0], noise_rgb(9, 7, 1).rows[0] >> 1) << what;
+      run_kelvor("-r");
+      EXPECT_EQ(read_file(a), original) << what;
+    }
+}
+
+// A backup copy that kelvor 1.0.0 made at the first listed name of a file
+// listed under several counts as the file's, whatever the list says now.
+TEST(Links, ACopyAtTheFirstListedNameCounts) {
+  const std::string a = "data/images/a.png", l = "data/images/l.png";
+  for (const std::string& list : {l + "\n" + a + "\n", a + "\n" + l + "\n"}) {
+    scoped_temp_dir dir;
+    make_data_tree();
+    write_png(a, noise_rgb(9, 7, 1));
+    bytes original = read_file(a);
+    fs::create_symlink("a.png", l);
+    fs::create_directories("backup/data/images");
+    write_file("backup/" + l, original);
+    ASSERT_EQ(halve_png_file(a.c_str()), 1);
+    bytes converted = read_file(a);
+    write_text("kelvor.lst", list);
+    run_kelvor();
+    EXPECT_EQ(read_file(a), converted) << list;
+    EXPECT_FALSE(exists("backup/" + a)) << list;
+    run_kelvor("-r");
+    EXPECT_EQ(read_file(a), original) << list;
+    EXPECT_FALSE(exists("backup/" + l)) << list;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An editor that saves kelvor.lst by writing a new file and renaming it over
+// the old one (vim, sed -i) replaces the list under a run: a second run still
+// waits for the first to end, and then reads the list as it was saved.
+TEST(RunLock, HoldsWhenTheListIsSavedAnew) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_file("data/images/a.bmp", make_bmp(5, 3, 24, 1));
+  write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
+  bytes a = read_file("data/images/a.bmp"), b = read_file("data/images/b.bmp");
+  write_text("kelvor.lst", "data/images/a.bmp\n");
+  FILE* list = open_list("kelvor.lst");
+  ASSERT_NE(list, nullptr);
+  auto held = std::make_unique<run_lock>(list, "kelvor.lst");
+  write_text("kelvor.lst.new", "data/images/a.bmp\ndata/images/b.bmp\n");
+  ASSERT_EQ(rename("kelvor.lst.new", "kelvor.lst"), 0);
+  kelvor_process kelvor("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exists("backup")) << "the second run did not wait";
+  held.reset();
+  fclose(list);
+  EXPECT_EQ(kelvor.wait(), 0);
+  EXPECT_EQ(read_file("backup/data/images/a.bmp"), a);
+  EXPECT_EQ(read_file("backup/data/images/b.bmp"), b) << "the list as saved is read";
+}
+
+// The same with two real runs: a list saved anew while the first runs lets
+// no file be converted twice, and neither run reports a failure.
+TEST(RunLock, TwoRunsTakeTurnsWhenTheListIsSavedAnewBetween) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  std::string list, quiet;
+  std::map<std::string, bytes> halved;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "data/images/b" + std::to_string(i) + ".bmp";
+    write_file(name, make_bmp(64, 64, 24, i));
+    halved[name] = read_file(name);
+    halve_bmp_bytes(halved[name].data(), halved[name].size());
+    list += name + "\n", quiet += shown(name);
+  }
+  write_text("kelvor.lst", list);
+  kelvor_process first("", kelvor_exe(), false, "first");
+  while (!exists("backup/data/images/b0.bmp"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  write_text("kelvor.lst.new", list);
+  ASSERT_EQ(rename("kelvor.lst.new", "kelvor.lst"), 0);
+  kelvor_process second("", kelvor_exe(), false, "second");
+  int first_status = first.wait(), second_status = second.wait();
+  EXPECT_EQ(output_of("first", first_status).out, quiet);
+  EXPECT_EQ(output_of("second", second_status).out, quiet);
+  for (const auto& [name, once] : halved) EXPECT_TRUE(read_file(name) == once) << name;
+}
+
+// Memory that runs out while a file is converted (here under a limit on the
+// address space) fails that file alone, which is left as it was, or has it
+// take the way that needs little: the run goes on and ends well.
+TEST(Memory, RunningOutFailsOneFileAndTheRunGoesOn) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit leaves";
+#endif
+  scoped_temp_dir dir;
+  make_data_tree();
+  test_image wide;
+  wide.width = 1000000;
+  wide.height = 2;
+  wide.color_type = 6;
+  wide.interlace = 1;
+  wide.rows.resize(wide.row_bytes() * wide.height);
+  for (size_t i = 0; i < wide.rows.size(); ++i) wide.rows[i] = static_cast<unsigned char>(i);
+  write_png("data/images/wide.png", wide);
+  write_file("data/images/small.bmp", make_bmp(5, 3, 24, 2));
+  bytes original = read_file("data/images/wide.png"), small = read_file("data/images/small.bmp");
+  halve_bmp_bytes(small.data(), small.size());
+  write_text("kelvor.lst", "data/images/wide.png\ndata/images/small.bmp\n");
+  scoped_env one("KELVOR_JOBS", "1");
+  run_result r = run_kelvor("--as=20480000 "s + kelvor_exe(), "/usr/bin/prlimit");
+  EXPECT_EQ(r.status, 0) << r.err;
+  bool failed =
+      r.out == shown("data/images/wide.png", {no_convert}) + shown("data/images/small.bmp");
+  if (failed) {
+    EXPECT_EQ(read_file("data/images/wide.png"), original);
+    EXPECT_FALSE(exists("backup/data/images/wide.png"));
+  } else {
+    EXPECT_EQ(r.out, shown("data/images/wide.png") + shown("data/images/small.bmp"));
+    EXPECT_EQ(read_png("data/images/wide.png").rows[0], wide.rows[0] >> 1);
+  }
+  EXPECT_EQ(read_file("data/images/small.bmp"), small);
+}
+
+// A PNG of a few kilobytes whose text chunk claims two gigabytes fails
+// before any memory is taken for that chunk.
+TEST(Memory, AChunkThatClaimsMoreThanTheFileTakesNone) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_png("data/images/a.png", noise_rgb(8, 8, 1));
+  bytes b = read_file("data/images/a.png");
+  b.resize(8 + 25);  // the signature and the header
+  const bytes claim = {0x7F, 0xFF, 0xFF, 0xFF, 't', 'E', 'X', 't'};
+  b.insert(b.end(), claim.begin(), claim.end());
+  b.resize(b.size() + 4096, 'x');
+  write_file("data/images/a.png", b);
+  write_text("kelvor.lst", "data/images/a.png\n");
+  run_result r = run_kelvor();
+  EXPECT_EQ(r.out, shown("data/images/a.png", {no_convert}));
+  EXPECT_EQ(r.err, "libpng error: Read Error\n");
+  EXPECT_EQ(read_file("data/images/a.png"), b);
+  EXPECT_LT(peak_of_children_kb(), 64 * 1024);
+}
+
+// The leftover scan looks only where the run writes temporary files of its
+// own, beside regular files: an entry that leads to a directory outside the
+// tree has none, and no file is removed beside that directory.
+TEST(Leftovers, AreLookedForOnlyWhereTheRunWrites) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  fs::create_directories("../outside/dir");
+  write_text("../outside/.kelvor-33333333", "not kelvor's");
+  fs::create_directory_symlink("../../../outside/dir", "data/images/dir.png");
+  write_text("kelvor.lst", "data/images/dir.png\n");
+  for (const char* mode : {"", "-r"}) run_kelvor(mode);
+  EXPECT_TRUE(exists("../outside/.kelvor-33333333"));
+  fs::remove_all("../outside");
 }
 
 }  // namespace

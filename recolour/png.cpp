@@ -226,7 +226,6 @@ int read_head(png_structp png, png_infop info, chunk_reader* reader, original_ke
   png_read_info(png, info);
   if (animated(png, info)) return 0;
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, animation_chunks, 3);
-  png_set_interlace_handling(png);
   png_read_update_info(png, info);
   rekey_transparency(png, info, original);
   halve_palette(png, info);
@@ -251,25 +250,37 @@ struct pass_rows {
   uint64_t bytes;
 };
 
-pass_rows rows_of_pass(png_structp png, png_infop info, int pass) {
-  png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
-  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+// What the size of an image's rows depends on.
+struct image_shape {
+  png_uint_32 width, height;
+  unsigned pixel_bits;
+  bool interlaced;
+};
+
+image_shape shape_of(png_structp png, png_infop info) {
+  return {png_get_image_width(png, info), png_get_image_height(png, info),
+          unsigned{png_get_channels(png, info)} * png_get_bit_depth(png, info),
+          png_get_interlace_type(png, info) != PNG_INTERLACE_NONE};
+}
+
+pass_rows rows_of_pass(const image_shape& image, int pass) {
+  png_uint_32 width = image.width, height = image.height;
+  if (image.interlaced) {
     width = PNG_PASS_COLS(width, pass);
     height = PNG_PASS_ROWS(height, pass);
   } else if (pass > 0) {
     return {0, 0};
   }
   if (!width || !height) return {0, 0};
-  uint64_t bits = uint64_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
-  return {height, (width * bits + 7) / 8};
+  return {height, (uint64_t{width} * image.pixel_bits + 7) / 8};
 }
 
 // The bytes libpng hands to zlib for an image: each row of each pass with
 // its filter-type byte in front.
-uint64_t filtered_size(png_structp png, png_infop info) {
+uint64_t filtered_size(const image_shape& image) {
   uint64_t size = 0;
   for (int pass = 0; pass < 7; ++pass) {
-    pass_rows rows = rows_of_pass(png, info, pass);
+    pass_rows rows = rows_of_pass(image, pass);
     size += rows.count * (rows.bytes + 1);
   }
   return size;
@@ -371,110 +382,84 @@ int filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, u
   return best;
 }
 
-// The image data of the new file made whole: libpng writes its rows
-// unfiltered at zlib's level 0 (stored blocks), they are inflated out of
-// those blocks into `rows` and filtered there as each one is complete, and
-// when the image data ends they are compressed in one go with libdeflate and
-// written as IDAT chunks. Every other byte libpng writes goes to `out` as it
-// is.
+// The bytes `bpp` of zero in front of each line stand for the left edge.
+const size_t edge = 8;
+
+// The image data of the new file made whole: each row is filtered as it is
+// decoded, into `rows`, and once all are there they are compressed in one go
+// with libdeflate, into `packed`.
 struct whole_image {
-  FILE* out = nullptr;
   std::unique_ptr<png_byte, void (*)(void*)> rows{nullptr, free}, packed{nullptr, free};
   size_t size = 0, packed_room = 0;
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
       nullptr, libdeflate_free_compressor};
-  z_stream stored = {};
-  int stored_open = 0, stored_end = 0;
-  png_byte head[8] = {};    // the signature, then each chunk's length and type
-  size_t head_bytes = 0;    // of `head`, gathered so far
-  int signature_done = 0;   // the next 8 bytes are a chunk's length and type
-  uint64_t chunk_left = 0;  // bytes of the chunk's data and CRC still to come
-  int in_idat = 0, idat_seen = 0, idat_done = 0;
-
-  // The filtering, row by row in the order of the passes.
-  png_structp png = nullptr;  // the image as read
-  png_infop info = nullptr;
-  int pass = -1;   // of the rows being filtered; 7 when done
-  size_t bpp = 0;  // a pixel's bytes, rounded up
-  unsigned filters = 0;
-  size_t at = 0;                  // the start, in `rows`, of the next row to filter
-  size_t row_bytes = 0;           // of each row of this pass, without its type byte
-  png_uint_32 rows_left = 0;      // of this pass
-  std::vector<uint8_t> lines[2];  // this row and the one above, unfiltered
-  int above = 0;                  // which of `lines` holds the one above
-
-  ~whole_image() {
-    if (stored_open) inflateEnd(&stored);
-  }
+  std::vector<uint8_t> lines[2];  // the row being decoded and the one above it, unfiltered
 };
 
-// The bytes `bpp` of zero in front of each line stand for the left edge.
-const size_t edge = 8;
-
-// Moves on to the next pass that has pixels, whose first row has none above.
-void next_pass(whole_image* whole) {
-  while (++whole->pass < 7) {
-    pass_rows rows = rows_of_pass(whole->png, whole->info, whole->pass);
-    if (!rows.count) continue;
-    whole->row_bytes = static_cast<size_t>(rows.bytes);
-    whole->rows_left = rows.count;
-    std::fill(whole->lines[whole->above].begin(), whole->lines[whole->above].end(), 0);
-    return;
-  }
+// The memory an image of `filtered` bytes of filtered rows takes to be
+// compressed whole: the rows and the room for their compressed form.
+uint64_t need_for(uint64_t filtered) {
+  if (filtered > SIZE_MAX / 2) return UINT64_MAX;
+  return filtered + libdeflate_zlib_compress_bound(nullptr, static_cast<size_t>(filtered));
 }
 
-// Filters the rows that the stored stream has filled in full so far.
-void filter_rows(whole_image* whole) {
-  while (whole->pass < 7 && whole->at + 1 + whole->row_bytes <= whole->stored.total_out) {
-    png_byte* row = whole->rows.get() + whole->at;
-    uint8_t* line = whole->lines[!whole->above].data() + edge;
-    const uint8_t* above = whole->lines[whole->above].data() + edge;
-    memcpy(line, row + 1, whole->row_bytes);
-    row[0] = static_cast<png_byte>(
-        filter_row(line, above, whole->row_bytes, whole->bpp, whole->filters, row + 1));
-    whole->above = !whole->above;
-    whole->at += 1 + whole->row_bytes;
-    if (--whole->rows_left == 0) next_pass(whole);
-  }
-}
-
-// Takes the memory `whole` needs for an image of `size` filtered bytes;
-// false when it cannot be had.
+// Takes the memory `whole` needs for an image of `size` filtered bytes and
+// rows of `row_bytes`; false, with nothing held, when it cannot be had.
 bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
   try {
-    for (std::vector<uint8_t>& line : whole->lines) line.resize(edge + row_bytes);
+    for (std::vector<uint8_t>& line : whole->lines) line.assign(edge + row_bytes, 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  whole->size = size;
   whole->compressor.reset(libdeflate_alloc_compressor(deflate_level));
-  if (!whole->compressor) return false;
-  whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
-  whole->rows.reset(static_cast<png_byte*>(malloc(size)));
-  whole->packed.reset(static_cast<png_byte*>(malloc(whole->packed_room)));
-  return whole->rows && whole->packed && inflateInit(&whole->stored) == Z_OK;
+  if (whole->compressor) {
+    whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
+    whole->rows.reset(static_cast<png_byte*>(malloc(size)));
+    whole->packed.reset(static_cast<png_byte*>(malloc(whole->packed_room)));
+  }
+  if (whole->rows && whole->packed) return true;
+  *whole = whole_image{};
+  return false;
 }
 
-// Sets up `whole` for an image of `size` filtered bytes; 0, with no memory
-// kept, when memory for it cannot be had, and the image is then compressed
-// as it is written instead.
-int prepare_whole(whole_image* whole, png_structp png, png_infop info, size_t size, FILE* out) {
-  whole->out = out;
-  whole->size = size;
-  whole->png = png;
-  whole->info = info;
-  whole->bpp = (size_t{png_get_channels(png, info)} * png_get_bit_depth(png, info) + 7) / 8;
-  whole->filters = allowed_filters(png, info);
-  if (!hold_whole(whole, png_get_rowbytes(png, info), size)) {
-    whole->rows.reset();
-    whole->packed.reset();
-    whole->compressor.reset();
-    for (std::vector<uint8_t>& line : whole->lines) std::vector<uint8_t>().swap(line);
-    return 0;
+// Decodes the rows pass by pass (each pass's rows as they are stored) and
+// filters each into `whole` as it comes, while it is still in the cache.
+// Only trivially destructible locals here: libpng's errors longjmp back to
+// the setjmp below.
+int filter_image(png_structp read, png_infop info, whole_image* whole) {
+  if (setjmp(png_jmpbuf(read))) return 0;
+  const size_t bpp = (size_t{png_get_channels(read, info)} * png_get_bit_depth(read, info) + 7) / 8;
+  const unsigned filters = allowed_filters(read, info);
+  const image_shape image = shape_of(read, info);
+  png_byte* out = whole->rows.get();
+  for (int pass = 0; pass < 7; ++pass) {
+    pass_rows rows = rows_of_pass(image, pass);
+    const size_t n = static_cast<size_t>(rows.bytes);
+    uint8_t *line = whole->lines[0].data() + edge, *above = whole->lines[1].data() + edge;
+    std::fill(above, above + n, 0);  // the first row of a pass has none above
+    for (png_uint_32 y = 0; y < rows.count; ++y, out += 1 + n) {
+      png_read_row(read, line, nullptr);
+      out[0] = static_cast<png_byte>(filter_row(line, above, n, bpp, filters, out + 1));
+      std::swap(line, above);
+    }
   }
-  next_pass(whole);
-  whole->stored_open = 1;
-  whole->stored.next_out = whole->rows.get();
-  whole->stored.avail_out = 0;
+  png_read_end(read, info);
+  return 1;
+}
+
+// The write structure's write function, for output that is not kept.
+void discard(png_structp, png_bytep, size_t) {}
+
+// The new file is flushed when it is committed.
+void flush_nothing(png_structp) {}
+
+// Writes the signature and the chunks before the image data, as libpng
+// writes them.
+int write_head(png_structp write, png_infop info, FILE* out) {
+  if (setjmp(png_jmpbuf(write))) return 0;
+  png_set_write_fn(write, out, nullptr, flush_nothing);
+  png_write_info(write, info);
   return 1;
 }
 
@@ -482,31 +467,13 @@ void put(png_structp png, FILE* out, const png_byte* data, size_t size) {
   if (fwrite(data, 1, size, out) != size) png_error(png, "Write Error");
 }
 
-// Inflates a piece of libpng's zlib stream into the rows.
-void take_stored(png_structp png, whole_image* whole, png_bytep data, size_t size) {
-  z_stream& z = whole->stored;
-  z.next_in = data;
-  z.avail_in = static_cast<uInt>(size);
-  while (z.avail_in) {
-    // zlib counts in 32 bits: at most 1 GiB of room at a time.
-    size_t room = whole->size - z.total_out;
-    z.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
-    int status = inflate(&z, Z_NO_FLUSH);
-    if (status == Z_STREAM_END && z.avail_in == 0)
-      whole->stored_end = 1;
-    else if (status != Z_OK)
-      png_error(png, "image data does not fit its rows");
-    filter_rows(whole);
-  }
-}
-
-// Compresses the rows whole and writes them as IDAT chunks.
-void put_idat(png_structp png, whole_image* whole) {
-  if (!whole->stored_end || whole->stored.total_out != whole->size || whole->pass < 7)
-    png_error(png, "image data does not fit its rows");
+// Compresses the rows whole and writes them as IDAT chunks; `write` reports
+// the errors.
+int write_image_data(png_structp write, whole_image* whole, FILE* out) {
+  if (setjmp(png_jmpbuf(write))) return 0;
   size_t size = libdeflate_zlib_compress(whole->compressor.get(), whole->rows.get(), whole->size,
                                          whole->packed.get(), whole->packed_room);
-  if (!size) png_error(png, "image data does not compress");
+  if (!size) png_error(write, "image data does not compress");
   for (size_t at = 0; at < size; at += idat_chunk_size) {
     size_t n = std::min(idat_chunk_size, size - at);
     png_byte head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'}, crc[4];
@@ -514,78 +481,62 @@ void put_idat(png_structp png, whole_image* whole) {
     png_save_uint_32(
         crc, static_cast<png_uint_32>(
                  crc32(crc32(0, head + 4, 4), whole->packed.get() + at, static_cast<uInt>(n))));
-    put(png, whole->out, head, 8);
-    put(png, whole->out, whole->packed.get() + at, n);
-    put(png, whole->out, crc, 4);
+    put(write, out, head, 8);
+    put(write, out, whole->packed.get() + at, n);
+    put(write, out, crc, 4);
   }
+  return 1;
 }
 
-// libpng's write function for whole images: passes every chunk through but
-// the IDAT chunks, whose data goes to the rows; the new image data goes out
-// before the first chunk that follows them.
-void write_whole(png_structp png, png_bytep data, size_t size) {
-  auto* whole = static_cast<whole_image*>(png_get_io_ptr(png));
-  while (size) {
-    if (!whole->chunk_left) {
-      size_t n = std::min(size, sizeof whole->head - whole->head_bytes);
-      memcpy(whole->head + whole->head_bytes, data, n);
-      whole->head_bytes += n, data += n, size -= n;
-      if (whole->head_bytes < sizeof whole->head) return;
-      whole->head_bytes = 0;
-      if (!whole->signature_done) {
-        whole->signature_done = 1;
-        put(png, whole->out, whole->head, sizeof whole->head);
-        continue;
-      }
-      whole->chunk_left = uint64_t{png_get_uint_32(whole->head)} + 4;
-      whole->in_idat = memcmp(whole->head + 4, "IDAT", 4) == 0;
-      if (whole->in_idat) {
-        whole->idat_seen = 1;
-        continue;
-      }
-      if (whole->idat_seen && !whole->idat_done) {
-        put_idat(png, whole);
-        whole->idat_done = 1;
-      }
-      put(png, whole->out, whole->head, sizeof whole->head);
-      continue;
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size, whole->chunk_left));
-    if (!whole->in_idat)
-      put(png, whole->out, data, n);
-    else if (whole->chunk_left > 4)  // the chunk's data, not its CRC
-      take_stored(png, whole, data,
-                  static_cast<size_t>(std::min<uint64_t>(n, whole->chunk_left - 4)));
-    whole->chunk_left -= n, data += n, size -= n;
-  }
+// Writes the chunks that follow the image data and the end, as libpng writes
+// them after an image. png_write_end writes them only once a structure has
+// written image data itself, so `tail` writes a one-pixel image of its own
+// first, into nothing.
+int write_tail(png_structp tail, png_infop tail_info, png_infop info, FILE* out) {
+  if (setjmp(png_jmpbuf(tail))) return 0;
+  png_set_write_fn(tail, nullptr, discard, flush_nothing);
+  png_set_IHDR(tail, tail_info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(tail, tail_info);
+  png_byte pixel = 0;
+  png_write_row(tail, &pixel);
+  png_set_write_fn(tail, out, nullptr, flush_nothing);
+  png_write_end(tail, info);
+  return 1;
 }
 
-// The new file is flushed when it is committed.
-void flush_nothing(png_structp) {}
+// Encodes the image into `out` with its image data compressed whole: libpng
+// writes every chunk but the image data.
+int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error,
+                 whole_image* whole) {
+  png_structp head =
+                  png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning),
+              tail =
+                  png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
+  png_infop tail_info = tail ? png_create_info_struct(tail) : nullptr;
+  // One writer writes a time before the image data, if the image had one
+  // there, and not again after it.
+  bool time_first = png_get_valid(read, info, PNG_INFO_tIME);
+  int ok = head && tail_info && write_head(head, info, out) && filter_image(read, info, whole) &&
+           write_image_data(head, whole, out);
+  if (ok && time_first) png_set_invalid(head, info, PNG_INFO_tIME);
+  ok = ok && write_tail(tail, tail_info, info, out);
+  png_destroy_write_struct(&head, nullptr);
+  png_destroy_write_struct(&tail, &tail_info);
+  return ok;
+}
 
-// Decodes the pixels row by row (pass by pass when interlaced) and encodes
-// each row as it comes, at libpng's default settings, so that a row is still
-// in the cache when it is filtered. `row` holds one whole row: the writer
-// takes from it only the pixels of the pass the reader has just put there.
-// With `whole`, libpng stores the image data for it to compress; without,
-// libpng compresses it with zlib as it goes. Errors of either structure
-// longjmp back here.
-int copy_pixels(png_structp read, png_infop info, png_structp write, FILE* out, png_bytep row,
-                whole_image* whole) {
+// Decodes the pixels row by row (pass by pass, each pass's rows as they are
+// stored) and has libpng encode each row as it comes, at its defaults, with
+// zlib: in little memory. Errors of either structure longjmp back here.
+int copy_rows(png_structp read, png_infop info, png_structp write, FILE* out, png_bytep row) {
   if (setjmp(png_jmpbuf(read))) return 0;
   if (setjmp(png_jmpbuf(write))) return 0;
-  if (whole) {
-    png_set_write_fn(write, whole, write_whole, flush_nothing);
-    png_set_compression_level(write, 0);
-    png_set_filter(write, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  } else {
-    png_init_io(write, out);
-  }
+  png_set_write_fn(write, out, nullptr, flush_nothing);
   png_write_info(write, info);
-  int passes = png_set_interlace_handling(write);
-  png_uint_32 height = png_get_image_height(read, info);
-  for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < height; ++y) {
+  const image_shape image = shape_of(read, info);
+  for (int pass = 0; pass < 7; ++pass)
+    for (png_uint_32 y = 0, count = rows_of_pass(image, pass).count; y < count; ++y) {
       png_read_row(read, row, nullptr);
       png_write_row(write, row);
     }
@@ -594,21 +545,27 @@ int copy_pixels(png_structp read, png_infop info, png_structp write, FILE* out, 
   return 1;
 }
 
-// Encodes the image, as its rows are decoded, into `out`: its image data
-// compressed whole when its filtered rows take at most `whole_limit` bytes
-// and memory for them can be had, else as libpng writes it.
-int encode(png_structp read, png_infop info, FILE* out, error_line* error, size_t whole_limit) {
+// Encodes the image into `out` as libpng writes it at its defaults.
+int encode_streamed(png_structp read, png_infop info, FILE* out, error_line* error) {
   std::vector<png_byte> row(png_get_rowbytes(read, info));
-  whole_image whole;
-  uint64_t size = filtered_size(read, info);
-  int in_memory =
-      size <= whole_limit && prepare_whole(&whole, read, info, static_cast<size_t>(size), out);
   png_structp write =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   if (!write) return 0;
-  int ok = copy_pixels(read, info, write, out, row.data(), in_memory ? &whole : nullptr);
+  int ok = copy_rows(read, info, write, out, row.data());
   png_destroy_write_struct(&write, nullptr);
   return ok;
+}
+
+// Encodes the image, as its rows are decoded, into `out`: its image data
+// compressed whole when that needs at most `whole_limit` bytes of memory and
+// they can be had, else as libpng writes it.
+int encode(png_structp read, png_infop info, FILE* out, error_line* error, uint64_t whole_limit) {
+  uint64_t size = filtered_size(shape_of(read, info));
+  whole_image whole;
+  if (need_for(size) <= whole_limit &&
+      hold_whole(&whole, png_get_rowbytes(read, info), static_cast<size_t>(size)))
+    return encode_whole(read, info, out, error, &whole);
+  return encode_streamed(read, info, out, error);
 }
 
 // libpng's read structure and its record, destroyed together.
@@ -619,7 +576,7 @@ struct read_structs {
 };
 
 // The whole conversion; libpng's error line, if any, is left in `error`.
-int halve_png(const char* path, error_line* error, size_t whole_limit,
+int halve_png(const char* path, error_line* error, uint64_t whole_limit,
               const before_replace& before) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
@@ -641,7 +598,23 @@ int halve_png(const char* path, error_line* error, size_t whole_limit,
 
 }  // namespace
 
-int halve_png_file(const char* path, std::string* errors, size_t whole_limit,
+uint64_t png_whole_need(const char* path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);
+  png_byte head[8 + 8 + 13];  // the signature and the header chunk's length, type and data
+  if (!in || fread(head, 1, sizeof head, in.get()) != sizeof head || png_sig_cmp(head, 0, 8) != 0 ||
+      memcmp(head + 12, "IHDR", 4) != 0)
+    return 0;
+  const png_byte depth = head[24], colour = head[25];
+  const unsigned channels = colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_PALETTE ? 1
+                            : colour == PNG_COLOR_TYPE_GRAY_ALPHA                             ? 2
+                            : colour == PNG_COLOR_TYPE_RGB                                    ? 3
+                            : colour == PNG_COLOR_TYPE_RGB_ALPHA                              ? 4
+                                                                                              : 0;
+  return need_for(filtered_size(
+      {png_get_uint_32(head + 16), png_get_uint_32(head + 20), channels * depth, head[28] != 0}));
+}
+
+int halve_png_file(const char* path, std::string* errors, uint64_t whole_limit,
                    const before_replace& before) {
   error_line error = {};
   int ok;

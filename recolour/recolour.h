@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -10,20 +11,22 @@
 /// replaces the old one (which stays when the step gives 0); null for none.
 using before_replace = std::function<int()>;
 
-/// The largest image, in bytes of filtered rows, whose data is compressed
-/// whole: its rows and their compressed form are held in memory together.
-const size_t png_whole_limit = size_t{64} << 20;
+/// The memory halve_png_file holds at once to compress the image data of the
+/// PNG at `path` whole: its filtered rows and the room for their compressed
+/// form, as its header gives them; 0 when it has no PNG header to read (it
+/// is then converted, or refused, in little memory).
+uint64_t png_whole_need(const char* path);
 
 /// Decodes the PNG file at `path`, halves red and green, and encodes it back.
 /// On failure the file is left exactly as it was, and libpng's error line
 /// ("libpng error: ...\n") is appended to `errors`, or written to standard
 /// error when `errors` is null.
-/// The image data of the new file is compressed whole with libdeflate when the
-/// filtered rows take at most `whole_limit` bytes (memory for them is held
-/// for the time of the conversion), and by libpng with zlib as the rows come
-/// otherwise; everything else is as libpng writes it at its defaults.
+/// The image data of the new file is compressed whole with libdeflate when
+/// that needs at most `whole_limit` bytes of memory (png_whole_need) and they
+/// can be had, and by libpng with zlib as the rows come otherwise, in little
+/// memory; everything else is as libpng writes it at its defaults.
 int halve_png_file(const char* path, std::string* errors = nullptr,
-                   size_t whole_limit = png_whole_limit, const before_replace& before = nullptr);
+                   uint64_t whole_limit = UINT64_MAX, const before_replace& before = nullptr);
 
 /// The buffer a bitmap is read through.
 const size_t bmp_window = size_t{1} << 18;

@@ -271,8 +271,8 @@ class PngEncoding : public testing::TestWithParam<encoding_case> {};
 // The new file is what libpng's writer makes of the halved image at its
 // defaults, but for the compression of the image data: the same chunks in the
 // same order, and the same filtered rows, each with the filter libpng chose.
-// Up to the size limit the image data is compressed whole, above it exactly
-// as libpng compresses it.
+// Up to the limit on its memory the image data is compressed whole, above it
+// exactly as libpng compresses it.
 TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
   const encoding_case c = GetParam();
   scoped_temp_dir dir;
@@ -303,11 +303,13 @@ TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
   EXPECT_EQ(out.plte, expected.plte);
   EXPECT_EQ(out.trns_alpha, expected.trns_alpha);
 
+  const uint64_t need = png_whole_need("in.png");
+  EXPECT_GE(need, 2 * rows.size()) << "the rows and room for them compressed";
   write_file("limit.png", read_file("in.png"));
-  ASSERT_EQ(halve_png_file("limit.png", nullptr, rows.size()), 1);
+  ASSERT_EQ(halve_png_file("limit.png", nullptr, need), 1);
   EXPECT_EQ(read_file("limit.png"), file) << "at the limit, compressed whole";
   write_file("above.png", read_file("in.png"));
-  ASSERT_EQ(halve_png_file("above.png", nullptr, rows.size() - 1), 1);
+  ASSERT_EQ(halve_png_file("above.png", nullptr, need - 1), 1);
   EXPECT_EQ(read_file("above.png"), reference) << "above the limit, as libpng writes it";
 }
 

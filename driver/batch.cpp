@@ -1,8 +1,9 @@
 // The entries of the list on several workers. The plan: each entry waits for
 // the last earlier entry that shares its file or its backup copy (as found
-// before anything is changed); workers take ready entries largest file first
-// and show each entry's console text in list order once the entries before it
-// are done.
+// before anything is changed); workers take ready entries largest file first,
+// an image whose memory others hold waits for them to give it back while the
+// workers take other entries, and each entry's console text is shown in list
+// order once the entries before it are done.
 #include "batch.h"
 
 #include <algorithm>
@@ -41,8 +42,11 @@ struct batch {
   std::vector<size_t> after_all{};          // entries that wait for every earlier one
   size_t after_all_freed = 0;               // how many of those no longer wait for that
   std::priority_queue<size_t, std::vector<size_t>, smaller_file> ready{smaller_file{&sizes}};
-  size_t untaken = 0;
-  unsigned idle = 0;  // workers waiting for an entry to become ready
+  size_t untaken = 0;                 // entries not taken, or given back to wait for memory
+  uint64_t memory = 0;                // what the images being converted may hold at once
+  uint64_t held = 0;                  // what they hold
+  std::vector<size_t> want_memory{};  // entries that wait for some to be given back
+  unsigned idle = 0;                  // workers waiting for an entry to become ready
   std::mutex lock{};
   std::condition_variable changed{};
   std::vector<char> done{};
@@ -140,8 +144,31 @@ bool take(batch& b, size_t& i) {
   return true;
 }
 
-void finish(batch& b, size_t i, std::vector<console_piece>&& pieces) {
+// The memory entry i may hold to compress its image whole, in `limit`: what
+// it needs, taken from what the workers share, or none when it needs more
+// than all of it (it is then converted in little memory). False, with the
+// entry given back, when others hold too much of it now: it is taken again
+// once they give some back.
+bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit) {
   std::lock_guard<std::mutex> held(b.lock);
+  limit = need <= b.memory ? need : 0;
+  if (b.held + limit > b.memory) {
+    b.want_memory.push_back(i);
+    ++b.untaken;
+    return false;
+  }
+  b.held += limit;
+  return true;
+}
+
+// Entry i is done and gives back the memory `limit` it held.
+void finish(batch& b, size_t i, std::vector<console_piece>&& pieces, uint64_t limit) {
+  std::lock_guard<std::mutex> held(b.lock);
+  b.held -= limit;
+  if (limit) {
+    for (size_t waiting : b.want_memory) b.ready.push(waiting);
+    b.want_memory.clear();
+  }
   b.pieces[i] = std::move(pieces);
   b.done[i] = 1;
   for (size_t later : b.then[i]) make_ready(b, later);
@@ -177,17 +204,20 @@ void show_done(batch& b) {
 
 void work(batch& b) {
   size_t i;
+  uint64_t limit;
   while (take(b, i)) {
-    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode));
+    if (!reserve(b, i, memory_need(b.entries[i], b.backups[i], b.restore_mode), limit)) continue;
+    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, limit), limit);
     show_done(b);
   }
 }
 
 void run_in_order(const std::vector<std::string>& entries,
-                  const std::vector<backup_record>& backups, bool restore_mode) {
+                  const std::vector<backup_record>& backups, bool restore_mode, uint64_t memory) {
   for (size_t i = 0; i < entries.size(); ++i) {
     show_name(entries[i]);
-    show_pieces(treat_entry(entries[i], backups[i], restore_mode));
+    uint64_t need = memory_need(entries[i], backups[i], restore_mode);
+    show_pieces(treat_entry(entries[i], backups[i], restore_mode, need <= memory ? need : 0));
   }
 }
 
@@ -203,13 +233,28 @@ unsigned worker_count(const char* setting, size_t entries) {
   return static_cast<unsigned>(std::min({jobs, 4 * cores, std::max<unsigned long>(entries, 1)}));
 }
 
-void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
+uint64_t image_memory(const char* setting) {
+  if (setting && *setting >= '1' && *setting <= '9') {
+    char* end;
+    unsigned long long mib = strtoull(setting, &end, 10);
+    if (*end == '\0' && mib <= UINT64_MAX >> 20) return mib << 20;
+  }
+  // A 32-bit program's 2 GB of address space also hold the program, the
+  // workers' stacks and the memory that libpng and zlib take, in pieces.
+  const uint64_t most = sizeof(void*) < 8 ? uint64_t{768} << 20 : uint64_t{1} << 30;
+  uint64_t machine = physical_memory();
+  return machine ? std::min(machine / 4, most) : uint64_t{256} << 20;
+}
+
+void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs,
+               uint64_t memory) {
   listed_files listed = look_at_listed(entries, jobs);
   make_backup_tree(listed);
   std::vector<backup_record> backups = backup_records(entries, listed, jobs);
   remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
-  if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
+  if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode, memory);
   batch b{entries, backups, restore_mode};
+  b.memory = memory;
   plan(b, jobs);
   for (size_t i = 0; i < entries.size(); ++i)
     if (b.waits[i] == 0) b.ready.push(i);

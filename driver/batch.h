@@ -2,6 +2,7 @@
 // output, the results and the final tree of a run that treats them in order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,18 @@
 /// wait for the cores and the disk.
 unsigned worker_count(const char* setting, size_t entries);
 
+/// The memory that the images being converted may hold at once to compress
+/// their image data whole: `setting` (KELVOR_MEMORY) MiB when it is a whole
+/// number from 1 up, otherwise a quarter of the machine's memory, at most
+/// 1 GiB (768 MiB for a 32-bit program).
+uint64_t image_memory(const char* setting);
+
 /// Treats every entry with up to `jobs` workers; 1 treats them strictly one
 /// after the other in list order. Entries that name the same file or backup
 /// copy are treated in list order, each after the one before has finished, and
-/// every entry's console text is shown in list order.
-void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs);
+/// every entry's console text is shown in list order. The images being
+/// converted hold at most `memory` at once: one that would hold more waits
+/// while the workers take other entries, and one that needs more than all of
+/// it is converted in little memory.
+void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs,
+               uint64_t memory);

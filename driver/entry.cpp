@@ -31,11 +31,11 @@ void say(std::vector<console_piece>& out, const char* line) {
 // Either converter writes a new file in the old one's place, so the other
 // names of a hard-linked file keep the original, to be converted and backed
 // up as files of their own.
-int convert(const std::string& entry, const char* file, const before_replace& before,
-            std::vector<console_piece>& out) {
+int convert(const std::string& entry, const char* file, uint64_t whole_limit,
+            const before_replace& before, std::vector<console_piece>& out) {
   if (!ends_in_png(entry)) return halve_bmp_file(file, bmp_window, before);
   std::string errors;
-  int ok = halve_png_file(file, &errors, png_whole_limit, before);
+  int ok = halve_png_file(file, &errors, whole_limit, before);
   if (!errors.empty()) out.push_back({true, errors});
   return ok;
 }
@@ -80,14 +80,14 @@ void failed_after_backup(const char* file, const std::string& backup,
 // stays as it is if that fails. Only a regular file gets the directories of
 // its backup path (a missing file leaves none behind).
 void convert_new(const std::string& entry, const char* file, const std::string& backup,
-                 std::vector<console_piece>& out) {
+                 uint64_t whole_limit, std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return say(out, ": could not backup!");
   make_backup_dirs(backup);
   staged_copy copy(file, backup.c_str());
   if (!copy.written()) return say(out, ": could not backup!");
   int backed_up = -1;  // not tried: the conversion failed before it was time
   auto back_up = [&] { return backed_up = copy.finish(); };
-  if (convert(entry, file, back_up, out)) return;
+  if (convert(entry, file, whole_limit, back_up, out)) return;
   if (backed_up == 0)
     say(out, ": could not backup!");
   else if (backed_up < 0)
@@ -104,14 +104,14 @@ const std::string* copy_found(const backup_record& backup) {
 }
 
 void convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                   std::vector<console_piece>& out) {
+                   uint64_t whole_limit, std::vector<console_piece>& out) {
   if (backup.refused) return say(out, ": could not backup!");
   const std::string* copy = copy_found(backup);
-  if (!copy) return convert_new(entry, file, backup.place(), out);
+  if (!copy) return convert_new(entry, file, backup.place(), whole_limit, out);
   // Converted before, unless a run was stopped after the backup copy and
   // before the file was replaced: the file is then still the original.
   if (!same_contents(file, copy->c_str())) return;
-  if (!convert(entry, file, nullptr, out)) failed_after_backup(file, *copy, out);
+  if (!convert(entry, file, whole_limit, nullptr, out)) failed_after_backup(file, *copy, out);
 }
 
 void restore_entry(const char* file, const backup_record& backup, std::vector<console_piece>& out) {
@@ -122,15 +122,20 @@ void restore_entry(const char* file, const backup_record& backup, std::vector<co
 
 }  // namespace
 
+uint64_t memory_need(const std::string& entry, const backup_record& backup, bool restore_mode) {
+  if (restore_mode || backup.refused || !ends_in_png(entry)) return 0;
+  return png_whole_need(native_path(entry).c_str());
+}
+
 std::vector<console_piece> treat_entry(const std::string& entry, const backup_record& backup,
-                                       bool restore_mode) {
+                                       bool restore_mode, uint64_t whole_limit) {
   std::vector<console_piece> out;
   try {
     std::string file = native_path(entry);
     if (restore_mode)
       restore_entry(file.c_str(), backup, out);
     else
-      convert_entry(entry, file.c_str(), backup, out);
+      convert_entry(entry, file.c_str(), backup, whole_limit, out);
   } catch (const std::bad_alloc&) {
     // The memory for a step ran out: the file is as it was (a new file or
     // copy replaces an old one only as its last step), and the run goes on.

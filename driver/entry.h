@@ -2,6 +2,7 @@
 // the console, kept so that it can be shown once the entries before it are.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,17 @@ struct console_piece {
   std::string text;
 };
 
+/// The memory that converting the entry holds at once when its image data is
+/// compressed whole (png_whole_need); 0 when it holds little (a bitmap), or
+/// when nothing is converted (restore mode, a refused entry).
+uint64_t memory_need(const std::string& entry, const backup_record& backup, bool restore_mode);
+
 /// Converts (or, in restore mode, restores) one entry, whose backup copy is
 /// where `backup` says, and returns what it writes to the console after the
-/// entry's name. A failed allocation fails the entry alone.
+/// entry's name. Its image data is compressed whole when that needs at most
+/// `whole_limit` bytes of memory. A failed allocation fails the entry alone.
 std::vector<console_piece> treat_entry(const std::string& entry, const backup_record& backup,
-                                       bool restore_mode);
+                                       bool restore_mode, uint64_t whole_limit);
 
 /// Removes the temporary files that a stopped run left where this run writes
 /// its own: beside the regular files it converts and their backup copies

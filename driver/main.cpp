@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> entries;
   std::string piece;
   while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
-  run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()));
+  run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()),
+            image_memory(getenv("KELVOR_MEMORY")));
   fclose(list);
   return 0;
 }

@@ -51,6 +51,9 @@ std::string name_here(const char* path, std::map<std::string, std::string>* know
 /// junction), wherever it leads.
 bool is_link(const char* path);
 
+/// The machine's physical memory in bytes; 0 when it cannot be told.
+uint64_t physical_memory();
+
 /// The size in bytes of the file at `path`; 0 when there is none.
 uint64_t file_size(const char* path);
 

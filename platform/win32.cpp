@@ -196,6 +196,12 @@ std::string real_path(const char* path, std::map<std::string, std::string>*) {
 
 std::string final_path(const char* path) { return full_path_upper(path); }
 
+uint64_t physical_memory() {
+  MEMORYSTATUSEX status = {};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
 uint64_t file_size(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||

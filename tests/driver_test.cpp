@@ -294,6 +294,47 @@ TEST_F(Kelvor, LongLinesAreReadIn259BytePieces) {
                        shown("tail", {no_backup}));
 }
 
+// An image whose data needs no more memory to be compressed whole than the
+// images being converted may hold at once (KELVOR_MEMORY, in MiB) is
+// compressed whole; one that needs more is converted in little memory, as
+// libpng writes it. Either way its pixels are halved.
+TEST_F(Kelvor, AnImageIsCompressedWholeWhenItsMemoryFitsTheBudget) {
+  struct image_case {
+    std::string name;
+    uint32_t width;
+    bool whole;
+    bytes original;
+  };
+  image_case cases[] = {{"data/images/fits.png", 700, true, {}},
+                        {"data/images/too_big.png", 800, false, {}}};
+  std::string list, quiet;
+  for (image_case& c : cases) {
+    test_image image;
+    image.color_type = 0;  // grey, which halving keeps: only the compression differs
+    image.width = c.width;
+    image.height = 700;
+    for (size_t i = 0; i < image.row_bytes() * image.height; ++i)
+      image.rows.push_back(static_cast<unsigned char>(i * 7 % 251));
+    write_png(c.name, image);
+    c.original = read_file(c.name);
+    ASSERT_EQ(png_whole_need(c.name.c_str()) <= uint64_t{1} << 20, c.whole) << c.name;
+    list += c.name + "\n", quiet += shown(c.name);
+  }
+  write_text("kelvor.lst", list);
+  scoped_env memory("KELVOR_MEMORY", "1");
+  for (const char* jobs : {"1", "2"}) {
+    scoped_env workers("KELVOR_JOBS", jobs);
+    fs::remove_all("backup");
+    for (const image_case& c : cases) write_file(c.name, c.original);
+    EXPECT_EQ(run_kelvor().out, quiet) << jobs;
+    for (const image_case& c : cases) {
+      write_file("expected.png", c.original);
+      ASSERT_EQ(halve_png_file("expected.png", nullptr, c.whole ? UINT64_MAX : 0), 1);
+      EXPECT_EQ(read_file(c.name), read_file("expected.png")) << c.name << ", " << jobs;
+    }
+  }
+}
+
 TEST_F(Kelvor, AnEntryEndsAtANulByte) {
   make_two_images();
   write_text("kelvor.lst", std::string("data/models/club/tex/b.bmp\0junk\n", 32));

@@ -29,7 +29,11 @@ const char* faulty_exe() { return KELVOR_FAULTY_EXE; }
 struct image_file {
   std::string name;
   bytes original, converted;
+  bytes converted_in_little_memory;  // a PNG whose memory need could not be read first
   bool convertible() const { return converted != original; }
+  bool is_converted(const bytes& now) const {
+    return now == converted || now == converted_in_little_memory;
+  }
 };
 
 // A PNG and two bitmaps (24-bit and 8-bit), as they are and once converted,
@@ -38,10 +42,10 @@ struct image_file {
 std::vector<image_file> make_images() {
   scoped_temp_dir dir;
   make_data_tree();
-  std::vector<image_file> images = {{"data/images/a.png", {}, {}},
-                                    {"data/models/club/tex/b.bmp", {}, {}},
-                                    {"data/images/bad.png", {}, {}},
-                                    {"data/models/objects/tex/c.bmp", {}, {}}};
+  std::vector<image_file> images(4);
+  const char* names[] = {"data/images/a.png", "data/models/club/tex/b.bmp", "data/images/bad.png",
+                         "data/models/objects/tex/c.bmp"};
+  for (size_t i = 0; i < images.size(); ++i) images[i].name = names[i];
   write_png(images[0].name, noise_rgb(16, 8, 1));
   write_file(images[1].name, make_bmp(300, 300, 24, 2));  // more than one buffer to read
   write_text(images[2].name, "not a PNG at all");
@@ -53,7 +57,12 @@ std::vector<image_file> make_images() {
   }
   write_text("kelvor.lst", list);
   run_kelvor();
-  for (auto& image : images) image.converted = read_file(image.name);
+  for (auto& image : images) {
+    image.converted = image.converted_in_little_memory = read_file(image.name);
+    write_file("little.png", image.original);
+    if (image.name.back() == 'g' && halve_png_file("little.png", nullptr, 0))
+      image.converted_in_little_memory = read_file("little.png");
+  }
   return images;
 }
 
@@ -122,12 +131,12 @@ void check_convert(const std::vector<image_file>& images, bool converted_before,
     bytes now = read_file(image.name);
     if (converted_before && image.convertible()) {
       EXPECT_TRUE(backed_up) << what;
-      EXPECT_TRUE(now == image.converted) << "converted twice or damaged: " << what;
+      EXPECT_TRUE(image.is_converted(now)) << "converted twice or damaged: " << what;
       continue;
     }
-    ASSERT_TRUE(now == image.original || now == image.converted) << "damaged: " << what;
+    ASSERT_TRUE(now == image.original || image.is_converted(now)) << "damaged: " << what;
     if (image.convertible()) {
-      EXPECT_FALSE(now == image.converted && !backed_up) << "converted without a backup: " << what;
+      EXPECT_FALSE(image.is_converted(now) && !backed_up) << "converted without a backup: " << what;
     }
     if (has(messages[i], no_backup)) {
       EXPECT_TRUE(now == image.original) << "changed without a backup: " << what;
@@ -136,7 +145,7 @@ void check_convert(const std::vector<image_file>& images, bool converted_before,
     // Silence means converted, or left alone as when a backup copy exists
     // (which is all kelvor can assume when it cannot look).
     if (messages[i].empty()) {
-      EXPECT_TRUE(backed_up ? now == image.converted : now == image.original)
+      EXPECT_TRUE(backed_up ? image.is_converted(now) : now == image.original)
           << "a silent failure: " << what;
     }
   }
@@ -151,7 +160,7 @@ void check_restore(const std::vector<image_file>& images,
     std::string what = image.name + trial;
     bool backed_up = exists("backup/" + image.name);
     bytes now = read_file(image.name);
-    ASSERT_TRUE(now == image.original || now == image.converted) << "damaged: " << what;
+    ASSERT_TRUE(now == image.original || image.is_converted(now)) << "damaged: " << what;
     if (backed_up) {
       EXPECT_TRUE(read_file("backup/" + image.name) == image.original) << what;
     } else {
@@ -161,7 +170,7 @@ void check_restore(const std::vector<image_file>& images,
       EXPECT_TRUE(now == image.original) << "a silent failure: " << what;
     }
     if (has(messages[i], no_restore)) {
-      EXPECT_TRUE(now == image.converted) << "said it could not restore, but did: " << what;
+      EXPECT_TRUE(image.is_converted(now)) << "said it could not restore, but did: " << what;
     }
   }
 }
@@ -250,7 +259,8 @@ TEST_F(InjectedFault, AnySingleFailureDuringARestoreLosesNothing) { sweep(true, 
 // rename of a convert run is a.png's backup copy, the second its new image.
 // The backup tree is there, as after a first run, so that the run makes no
 // directory; the first open of a run is the list's, the second the folder's,
-// which the run locks. b.bmp is read after a.png's reads.
+// which the run locks. a.png's header is read first, for the memory it needs,
+// and b.bmp after a.png's reads.
 TEST_F(InjectedFault, EachFailureGivesItsMessage) {
   struct fault_case {
     std::string fault;
@@ -269,7 +279,7 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
       {"rename:1", false, {no_backup}, {}, false, true},   // the same, put in place
       {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
       {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
-      {"fread:1", false, {no_convert}, {}, false, true},   // a.png's first read
+      {"fread:2", false, {no_convert}, {}, false, true},   // a.png's first read to convert it
       {b_read, false, {}, {no_convert}, true, false},      // b.bmp's first buffer, read
       {b_read2, false, {}, {no_convert}, true, false},     // its second
       {"fwrite:1", false, {no_convert}, {}, false, true},  // a.png's new image, written

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -733,6 +734,42 @@ TEST(Leftovers, AreLookedForOnlyWhereTheRunWrites) {
   for (const char* mode : {"", "-r"}) run_kelvor(mode);
   EXPECT_TRUE(exists("../outside/.kelvor-33333333"));
   fs::remove_all("../outside");
+}
+
+// Images that would hold more memory together than the images being
+// converted may hold at once (KELVOR_MEMORY) are not converted at once: the
+// second waits, while a smaller one that fits passes it, and the run never
+// holds the memory of both.
+TEST(Memory, AnImageWaitsForRoomWhileASmallerOnePassesIt) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  test_image big;
+  big.color_type = 6;
+  big.width = 2000;
+  big.height = 1500;
+  big.rows.resize(big.row_bytes() * big.height);
+  std::mt19937 random(1);
+  for (auto& b : big.rows) b = static_cast<unsigned char>(random());  // compressed, as large
+  write_png("data/images/big1.png", big);
+  write_png("data/images/big2.png", big);
+  write_png("data/images/small.png", noise_rgb(40, 40, 1));
+  const uint64_t need = png_whole_need("data/images/big1.png");
+  const std::string names[] = {"data/images/big1.png", "data/images/big2.png",
+                               "data/images/small.png"};
+  std::string list, quiet;
+  for (const std::string& name : names) list += name + "\n", quiet += shown(name);
+  write_text("kelvor.lst", list);
+  scoped_env workers("KELVOR_JOBS", "2");
+  scoped_env memory("KELVOR_MEMORY", std::to_string(need * 5 / 4 >> 20));
+  EXPECT_EQ(run_kelvor().out, quiet);
+  auto written = [](const std::string& name) { return fs::last_write_time(name); };
+  EXPECT_LT(written(names[2]), written(names[1])) << "the small image passes the waiting one";
+  EXPECT_LT(written(names[0]), written(names[1])) << "the second waits for the first";
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak_of_children_kb(), static_cast<long>(need * 3 / 2 / 1024))
+      << "two at once would hold twice " << need / 1024 << " KiB";
+#endif
+  EXPECT_EQ(read_png(names[1]).rows[0], big.rows[0] >> 1);
 }
 
 }  // namespace

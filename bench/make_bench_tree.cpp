@@ -1,6 +1,10 @@
-// Makes the benchmark's texture tree in the current directory: RGB and RGBA
-// PNGs of photo-like content and 24-bit and 8-bit bitmaps in the mirrored
-// directories, about SIZE megabytes (default 100), always the same for a size.
+// Makes a benchmark's texture tree in the current directory, always the same:
+//   make_bench_tree [SIZE_MB]  RGB and RGBA PNGs of photo-like content and
+//                              24-bit and 8-bit bitmaps in the mirrored
+//                              directories, about SIZE megabytes (default 100);
+//   make_bench_tree large      large photo-like PNGs: four 4096 x 4096 RGBA,
+//                              two 4096 x 4096 RGB, one 8192 x 8192 RGBA, and
+//                              one 2048 x 2048 RGBA to compare their speed with.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +64,12 @@ void paint(unsigned char* out, uint32_t width, uint32_t height, int channels, si
             sample(shapes[c], double(x) / width, double(y) / height, random);
 }
 
-size_t make_png(const std::string& path, std::mt19937& random) {
+size_t make_png(const std::string& path, uint32_t width, uint32_t height, int color_type,
+                std::mt19937& random) {
   test_image image;
-  image.width = pick(random, 256, 1024);
-  image.height = pick(random, 256, 1024);
-  image.color_type = random() % 2 ? 6 : 2;
+  image.width = width;
+  image.height = height;
+  image.color_type = color_type;
   image.rows.resize(image.row_bytes() * image.height);
   paint(image.rows.data(), image.width, image.height, image.color_type == 6 ? 4 : 3,
         image.row_bytes(), random);
@@ -84,15 +89,40 @@ size_t make_bitmap(const std::string& path, int bits, bool padded, std::mt19937&
   return b.size();
 }
 
+void make_large_tree() {
+  struct large {
+    uint32_t side;
+    int color_type;
+    int count;
+  };
+  const large kinds[] = {{4096, 6, 4}, {4096, 2, 2}, {8192, 6, 1}, {2048, 6, 1}};
+  std::mt19937 random(20261214);
+  std::string list;
+  int n = 0;
+  for (const large& k : kinds)
+    for (int i = 0; i < k.count; ++i, ++n) {
+      std::string name = std::string(dirs[n % std::size(dirs)]) + "/large" +
+                         std::to_string(k.side) + (k.color_type == 6 ? "rgba" : "rgb") +
+                         std::to_string(i) + ".png";
+      make_png(name, k.side, k.side, k.color_type, random);
+      list += name + "\n";
+    }
+  write_text("kelvor.lst", list);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  make_data_tree();
+  if (argc > 1 && std::string(argv[1]) == "large") {
+    make_large_tree();
+    return 0;
+  }
   double megabytes = argc > 1 ? std::atof(argv[1]) : 100;
   if (!(megabytes > 0)) {
-    std::fprintf(stderr, "usage: make_bench_tree [SIZE_MB]\n");
+    std::fprintf(stderr, "usage: make_bench_tree [SIZE_MB | large]\n");
     return 2;
   }
-  make_data_tree();
   std::mt19937 random(20240601);
   const double total = megabytes * 1e6, png_share = 0.7;
   double png_bytes = 0, bmp_bytes = 0;
@@ -104,7 +134,8 @@ int main(int argc, char** argv) {
     bool png = png_bytes < png_share * (png_bytes + bmp_bytes + 1);
     if (png) {
       name += ".png";
-      png_bytes += make_png(name, random);
+      uint32_t width = pick(random, 256, 1024), height = pick(random, 256, 1024);
+      png_bytes += make_png(name, width, height, random() % 2 ? 6 : 2, random);
     } else {
       name += ".bmp";
       int kind = bitmaps++ % 4;  // 24-bit, 24-bit padded, 8-bit, 8-bit padded

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 # Times kelvor (one worker and one per core), the floor and the peers on fresh
-# copies of the two benchmark trees (generated, and real game textures),
-# alternately over several rounds, checks every tool's result, times kelvor on
-# a list of 100,000 small entries, and writes the medians and ratios into
-# README.md's performance section and the bar chart bench/chart.png. Run by
-# bench/run after it has made the trees; importable for its helpers.
+# copies of the three benchmark trees (generated, real game textures, large
+# generated textures), alternately over several rounds, checks every tool's
+# result, times kelvor on a list of 100,000 small entries and on large
+# textures one at a time, measures the compressors an image too large to be
+# held whole could take, and writes the medians and ratios into README.md's
+# performance section and the bar chart bench/chart.png. Run by bench/run
+# after it has made the trees; importable for its helpers.
 import json
 import os
 import re
@@ -22,7 +24,9 @@ BUILD = os.path.join(ROOT, "build-bench")
 TREE = os.path.join(BUILD, "tree")
 PRISTINE = os.path.join(TREE, "pristine")  # the generated tree
 REAL = os.path.join(TREE, "real")  # the game's textures
-HALVED = {PRISTINE: os.path.join(TREE, "halved"), REAL: os.path.join(TREE, "real-halved")}
+LARGE = os.path.join(TREE, "large")  # large generated textures
+HALVED = {PRISTINE: os.path.join(TREE, "halved"), REAL: os.path.join(TREE, "real-halved"),
+          LARGE: os.path.join(TREE, "large-halved")}
 WORK = os.path.join(TREE, "work")
 # The list of 100,000 entries lives in memory (tmpfs, where its three copies
 # need about 2 GB) where there is one: on a disk, the flushes of 100,000
@@ -36,6 +40,7 @@ GAME = "/usr/share/games/etr"  # Debian's extremetuxracer-data: Extreme Tux Race
 KELVOR = os.path.join(BUILD, "kelvor")
 FLOOR = os.path.join(BUILD, "bench", "kelvor_floor")
 MICRO = os.path.join(BUILD, "bench", "kelvor_micro")
+CHOICES = os.path.join(BUILD, "bench", "deflate_choices")
 CORES = os.cpu_count()
 
 BACKUP = "mkdir -p backup && xargs -d '\\n' -a kelvor.lst cp --parents -t backup && "
@@ -67,13 +72,17 @@ PEERS = [c for c in CONTENDERS if c["command"][0] != FLOOR]
 SCALING = [kelvor(j) for j in range(1, 2 * CORES + 1)]
 # What is timed, on which tree. The generated tree's PNG part is the whole
 # tree less its bitmaps, which take a hundredth of the time: not timed apart.
-PARTS = ["bitmap part", "whole tree", "real textures"]
-TREE_OF = {"bitmap part": PRISTINE, "whole tree": PRISTINE, "real textures": REAL}
-LARGE = ["all skipped", "all converted"]  # the cases of the 100,000-entry list
+PARTS = ["bitmap part", "whole tree", "real textures", "large textures"]
+TREES = ["whole tree", "real textures", "large textures"]  # the parts that are whole trees
+TREE_OF = {"bitmap part": PRISTINE, "whole tree": PRISTINE, "real textures": REAL,
+           "large textures": LARGE}
+MANY_CASES = ["all skipped", "all converted"]  # the cases of the 100,000-entry list
+# The large textures timed one at a time, to compare their speed per pixel.
+ONE_BY_ONE = ["large2048rgba0.png", "large4096rgba0.png", "large8192rgba0.png"]
 IDENTICAL = {}  # part -> kelvor's files with 1 and with all workers are the same
 LABEL = {"bitmap part": "generated tree, bitmaps", "whole tree": "generated tree",
-         "real textures": "real textures", "all skipped": "all converted before (skipped)",
-         "all converted": "all converted"}
+         "real textures": "real textures", "large textures": "large textures",
+         "all skipped": "all converted before (skipped)", "all converted": "all converted"}
 
 
 def run(command, **kwargs):
@@ -88,13 +97,13 @@ def part_list(part):
     return entries
 
 
-def lay_out(part, halved=False):
-    """A fresh copy of the part's files (of kelvor's output with `halved`) and
-    its kelvor.lst, on disk."""
+def lay_out(part, halved=False, entries=None):
+    """A fresh copy of the part's files (or of `entries` of them; of kelvor's
+    output with `halved`) and its kelvor.lst, on disk."""
     tree = TREE_OF[part]
     tree = HALVED[tree] if halved else tree
     shutil.rmtree(WORK, ignore_errors=True)
-    entries = part_list(part)
+    entries = entries or part_list(part)
     for e in entries:
         os.makedirs(os.path.dirname(os.path.join(WORK, e)), exist_ok=True)
         shutil.copy2(os.path.join(tree, e), os.path.join(WORK, e))
@@ -247,13 +256,14 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     start = time.perf_counter()
     make_real_tree()
-    notes = {p: {c["name"]: check(c, p) for c in PEERS} for p in ["whole tree", "real textures"]}
+    notes = {p: {c["name"]: check(c, p) for c in PEERS} for p in TREES}
     try:
         make_many()
         report = measure(rounds)
     finally:
         shutil.rmtree(MANY, ignore_errors=True)
-    report.update(notes=notes, identical=IDENTICAL, micro=micro(),
+    report.update(notes=notes, identical=IDENTICAL, micro=micro(), one_by_one=one_by_one(rounds),
+                  choices=deflate_choices(), memory_budget=memory_budget(),
                   minutes=(time.perf_counter() - start) / 60)
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(report, f, indent=1)
@@ -280,7 +290,7 @@ def measure(rounds):
                 key = f"{c['name']}|{part}"
                 note(key, timed(c))
                 sizes.setdefault(key, []).append(output_size(part))
-        for case in LARGE:
+        for case in MANY_CASES:
             for c in [kelvor(1), kelvor(CORES)][r % 2:] + [kelvor(1), kelvor(CORES)][:r % 2]:
                 note(f"{c['name']}|{case}", large_list_run(case, c))
         print(f"round {r + 1} of {rounds} done after {(time.perf_counter() + wall) / 60:.1f} "
@@ -291,6 +301,39 @@ def measure(rounds):
     return {"rounds": rounds, "cores": CORES, "times": times, "cpu": cpu, "memory": memory,
             "sizes": sizes, "others_per_run": others, "others": max(0.0, (busy - ours) / wall),
             "loads": [min(loads), median(loads), max(loads)], "seconds": wall}
+
+
+def one_by_one(rounds):
+    """Seconds (medians of `rounds` runs) kelvor with one worker takes for each
+    of the large textures ONE_BY_ONE alone, and its megapixels."""
+    entries = {os.path.basename(e): e for e in part_list("large textures")}
+    found = {}
+    for name in ONE_BY_ONE:
+        times = []
+        for _ in range(rounds):
+            lay_out("large textures", entries=[entries[name]])
+            times.append(timed(kelvor(1))[0])
+        side = int(re.search(r"large(\d+)", name).group(1))
+        found[name] = {"seconds": median(times), "megapixels": side * side / 1e6}
+    return found
+
+
+def deflate_choices():
+    """The compressors an image too large to be held whole could take, on the
+    image data of kelvor's output: the largest texture, and the game's."""
+    tables = {}
+    for label, part, keep in [("the 8192 × 8192 RGBA texture", "large textures", "large8192"),
+                              ("the game's textures", "real textures", "")]:
+        files = [os.path.join(HALVED[TREE_OF[part]], e) for e in part_list(part)
+                 if e.lower().endswith(".png") and keep in e]
+        tables[label] = run([CHOICES] + files, capture_output=True, text=True).stdout
+    return tables
+
+
+def memory_budget():
+    """The memory kelvor lets whole images hold at once on this machine, by its
+    rule: a quarter of it, at most 1 GiB (MiB)."""
+    return min(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4, 1 << 30) / (1 << 20)
 
 
 def med(report, kind, name, part):
@@ -308,12 +351,12 @@ def write_readme(report):
              "| | " + " | ".join(names) + " |", "|---" * (len(names) + 1) + "|"]
     for part in PARTS:
         lines.append(f"| {LABEL[part]} | " + " | ".join(cell(report, n, part) for n in names) + " |")
-    for part in ["whole tree", "real textures"]:
+    for part in TREES:
         floor = med(report, "cpu", "floor", part)
         lines.append(f"| CPU time, {LABEL[part]} | " + " | ".join(
             f"{med(report, 'cpu', n, part):.2f} s ({med(report, 'cpu', n, part) / floor:.2f}×)"
             for n in names) + " |")
-    for part in ["whole tree", "real textures"]:
+    for part in TREES:
         lines.append(f"| peak memory, {LABEL[part]} | " + " | ".join(
             f"{med(report, 'memory', n, part):.0f} MB" for n in names) + " |")
     one = med(report, "times", "kelvor, 1 worker", "whole tree")
@@ -331,13 +374,27 @@ def write_readme(report):
               "shows): time (CPU time)", "",
               f"| {MANY_COUNT:,} entries | kelvor, 1 worker | {all_name} | {CORES} workers against 1 |",
               "|---|---|---|---|"]
-    for case in LARGE:
+    for case in MANY_CASES:
         t1, tn = (med(report, "times", n, case) for n in ("kelvor, 1 worker", all_name))
         c1, cn = (med(report, "cpu", n, case) for n in ("kelvor, 1 worker", all_name))
         lines.append(f"| {LABEL[case]} | {t1:.2f} s ({c1:.2f} s) | {tn:.2f} s ({cn:.2f} s) | "
                      f"{tn / t1:.2f}× |")
+    base = report["one_by_one"][ONE_BY_ONE[0]]
+    lines += ["", "Large textures one at a time (kelvor, 1 worker; median of "
+              f"{report['rounds']}): time per megapixel against the 2048 × 2048 one's. Whole "
+              f"images may hold {report['memory_budget']:.0f} MiB at once on this machine.", "",
+              "| texture | time | per megapixel | against 2048 × 2048 |", "|---|---|---|---|"]
+    for name in ONE_BY_ONE:
+        one = report["one_by_one"][name]
+        per, base_per = one["seconds"] / one["megapixels"], base["seconds"] / base["megapixels"]
+        lines.append(f"| `{name}` | {one['seconds']:.2f} s | {per * 1000:.0f} ms | "
+                     f"{per / base_per:.2f}× |")
+    for label, table in report["choices"].items():
+        lines += ["", f"Compressors for an image too large to be held whole, on {label} as kelvor "
+                  "leaves it (`bench/deflate_choices`; zlib at level 6 is what libpng writes):", ""]
+        lines += [l for l in table.splitlines() if l.startswith("|")]
     lines += quiet_runs(report)
-    for part in ["whole tree", "real textures"]:
+    for part in TREES:
         lines += ["", f"What each tool's files hold ({LABEL[part]}, checked against the originals):",
                   "", "| tool | exact result | image kinds | PNG chunks added |", "|---|---|---|---|"]
         for name, n in report["notes"][part].items():
@@ -375,11 +432,11 @@ def quiet_runs(report):
         return [t for t, o in zip(report["times"][key], report["others_per_run"][key]) if o < QUIET]
     lines = ["", f"The runs alone during which other processes kept less than {QUIET} of a core "
              "busy (a shared machine):", "",
-             "| | quiet runs, generated | time | ratio to the floor | quiet runs, real textures "
-             "| time | ratio to the floor |", "|---|---|---|---|---|---|---|"]
+             "| | " + " | ".join(f"quiet runs, {LABEL[p]} | time | ratio to the floor"
+                                  for p in TREES) + " |", "|---" * (3 * len(TREES) + 1) + "|"]
     for name in [c["name"] for c in CONTENDERS] + [c["name"] for c in SCALING[2:]]:
         row = f"| {name} |"
-        for part in ["whole tree", "real textures"]:
+        for part in TREES:
             if f"{name}|{part}" not in report["times"]:
                 row += " | | |"
                 continue
@@ -422,7 +479,7 @@ set key top left
 set xtics noenhanced
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2
 plot "{data}" using 2:xtic(1) title "{LABEL[PARTS[0]]}", "" using 3 title "{LABEL[PARTS[1]]}", \\
-     "" using 4 title "{LABEL[PARTS[2]]}"
+     "" using 4 title "{LABEL[PARTS[2]]}", "" using 5 title "{LABEL[PARTS[3]]}"
 """
     run(["gnuplot"], input=script, text=True)
 

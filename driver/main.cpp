@@ -10,6 +10,7 @@
 #include "../platform/platform.h"
 #include "backup.h"
 #include "batch.h"
+#include "command.h"
 
 namespace {
 
@@ -21,12 +22,18 @@ std::string entry_of(const std::string& piece) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  command asked = command_of(argc, argv);
+  // Help and version touch nothing: no list, no lock, no folder.
+  if (asked == command::help || asked == command::version) {
+    fputs(asked == command::help ? usage_text() : version_line(), stdout);
+    return 0;
+  }
   FILE* list = open_list("kelvor.lst");
   if (!list) {
     puts("Oops! What have you done with \"kelvor.lst\"?");
     return 1;
   }
-  bool restore_mode = argc > 1 && strcmp(argv[1], "-r") == 0;
+  bool restore_mode = asked == command::restore;
   // One run at a time in a folder: a second run waits here for the first to
   // end, and then sees all that it did. The lock goes with the list's closing.
   lock_file(list);

@@ -48,6 +48,7 @@ struct batch {
   std::vector<char> done{};
   size_t done_before = 0;  // every entry before this one is done
   std::vector<std::vector<console_piece>> pieces{};
+  outcome_counts counts{};
   std::mutex console{};  // held while showing; guards `shown`
   size_t shown = 0;      // the entries before this one are on the console
 };
@@ -139,9 +140,10 @@ bool take(batch& b, size_t& i) {
   return true;
 }
 
-void finish(batch& b, size_t i, std::vector<console_piece>&& pieces) {
+void finish(batch& b, size_t i, treated_entry&& treated) {
   std::lock_guard<std::mutex> held(b.lock);
-  b.pieces[i] = std::move(pieces);
+  b.pieces[i] = std::move(treated.pieces);
+  count(b.counts, treated.result);
   b.done[i] = 1;
   for (size_t later : b.then[i]) make_ready(b, later);
   while (b.done_before < b.entries.size() && b.done[b.done_before]) ++b.done_before;
@@ -182,12 +184,16 @@ void work(batch& b) {
   }
 }
 
-void run_in_order(const std::vector<std::string>& entries, const std::vector<std::string>& backups,
-                  bool restore_mode) {
+outcome_counts run_in_order(const std::vector<std::string>& entries,
+                            const std::vector<std::string>& backups, bool restore_mode) {
+  outcome_counts counts;
   for (size_t i = 0; i < entries.size(); ++i) {
     show_name(entries[i]);
-    show_pieces(treat_entry(entries[i], backups[i], restore_mode));
+    treated_entry treated = treat_entry(entries[i], backups[i], restore_mode);
+    show_pieces(treated.pieces);
+    count(counts, treated.result);
   }
+  return counts;
 }
 
 }  // namespace
@@ -202,7 +208,8 @@ unsigned worker_count(const char* setting, size_t entries) {
   return static_cast<unsigned>(std::min({jobs, 4 * cores, std::max<unsigned long>(entries, 1)}));
 }
 
-void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs) {
+outcome_counts run_batch(const std::vector<std::string>& entries, bool restore_mode,
+                         unsigned jobs) {
   std::vector<std::string> backups = backup_paths(entries, jobs);
   remove_leftovers_of(entries, backups, jobs);
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode);
@@ -222,4 +229,5 @@ void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsig
   }
   work(b);
   for (std::thread& w : others) w.join();
+  return b.counts;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "summary.h"
+
 /// How many workers treat `entries` entries: `setting` (KELVOR_JOBS) when it
 /// is a whole number from 1 up, otherwise one for each core; never more than
 /// there are entries, nor more than four for each core, as more would only
@@ -14,5 +16,6 @@ unsigned worker_count(const char* setting, size_t entries);
 /// Treats every entry with up to `jobs` workers; 1 treats them strictly one
 /// after the other in list order. Entries that name the same file or backup
 /// copy are treated in list order, each after the one before has finished, and
-/// every entry's console text is shown in list order.
-void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs);
+/// every entry's console text is shown in list order. Returns how many
+/// entries had each outcome.
+outcome_counts run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs);

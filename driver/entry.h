@@ -12,11 +12,25 @@ struct console_piece {
   std::string text;
 };
 
+/// What became of an entry, for the count at the end of a run.
+enum class outcome {
+  none,               // nothing done: a blank line, or no backup copy to put back
+  converted,          // converted now, with its backup copy
+  already_converted,  // skipped: it has a backup copy
+  put_back,           // its backup copy is back in its place
+  failed,             // its messages say what went wrong
+};
+
+/// What treat_entry did: the console text and the outcome.
+struct treated_entry {
+  std::vector<console_piece> pieces;
+  outcome result;
+};
+
 /// Converts (or, in restore mode, restores) one entry, whose backup copy is at
 /// `backup` ("" for none), and returns what it writes to the console after the
-/// entry's name.
-std::vector<console_piece> treat_entry(const std::string& entry, const std::string& backup,
-                                       bool restore_mode);
+/// entry's name and what became of it.
+treated_entry treat_entry(const std::string& entry, const std::string& backup, bool restore_mode);
 
 /// Removes the temporary files that a stopped run left where the entries'
 /// files and backup copies (at `backups`) are replaced. Only before any entry

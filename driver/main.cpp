@@ -11,6 +11,7 @@
 #include "backup.h"
 #include "batch.h"
 #include "command.h"
+#include "summary.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> entries;
   std::string piece;
   while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
-  run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()));
+  outcome_counts counts =
+      run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()));
   fclose(list);
+  show_summary(counts, restore_mode);
   return 0;
 }

@@ -152,3 +152,7 @@ void lock_file(FILE* file);
 /// a piece is one line with its newline, or at most 259 bytes of a longer one.
 /// Returns false at the end of the list.
 bool read_list_piece(FILE* list, std::string& piece);
+
+/// True when `stream` is a terminal (a console on Windows), not a file, a
+/// pipe or a device.
+bool is_terminal(FILE* stream);

@@ -369,3 +369,5 @@ bool read_list_piece(FILE* list, std::string& piece) {
   }
   return !piece.empty();
 }
+
+bool is_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }

@@ -328,3 +328,10 @@ bool read_list_piece(FILE* list, std::string& piece) {
     piece.assign(buffer, at - 1);
   return true;
 }
+
+// GetConsoleMode fails on a file, a pipe and the NUL device alike (which
+// _isatty would take for a terminal).
+bool is_terminal(FILE* stream) {
+  DWORD mode;
+  return GetConsoleMode(handle_of(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}

@@ -1,11 +1,15 @@
 // What a person sees of a run besides the entries: what the command line asks
-// for and the usage text.
+// for, the usage text and the summary line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
 #include "../driver/command.h"
+#include "../driver/summary.h"
+#include "../platform/platform.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -62,6 +66,52 @@ TEST(CommandLine, TheUsageTextNamesWhatAPersonNeeds) {
   for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 80u) << line;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(version_line(), "kelvor " + std::string(KELVOR_VERSION) + "\n");
+}
+
+TEST(Summary, CountsWhatHappenedAndSaysHowToUndoIt) {
+  struct summary_case {
+    outcome_counts counts;  // converted, already converted, put back, failed
+    bool restore_mode;
+    const char* line;
+  };
+  const summary_case cases[] = {
+      {{312, 11, 0, 2},
+       false,
+       "kelvor: 312 converted, 11 already converted, 2 failed; 'kelvor -r' puts them back."},
+      {{2, 0, 0, 0}, false, "kelvor: 2 converted; 'kelvor -r' puts them back."},
+      {{1, 0, 0, 0}, false, "kelvor: 1 converted; 'kelvor -r' puts it back."},
+      {{0, 1, 0, 0}, false, "kelvor: 1 already converted; 'kelvor -r' puts it back."},
+      {{0, 325, 0, 0}, false, "kelvor: 325 already converted; 'kelvor -r' puts them back."},
+      {{1, 0, 0, 3}, false, "kelvor: 1 converted, 3 failed; 'kelvor -r' puts it back."},
+      {{0, 0, 0, 1}, false, "kelvor: 1 failed."},
+      {{0, 0, 0, 0}, false, "kelvor: nothing to convert; kelvor.lst names no file."},
+      {{0, 0, 312, 2}, true, "kelvor: 312 put back, 2 failed."},
+      {{0, 0, 1, 0}, true, "kelvor: 1 put back."},
+      {{0, 0, 0, 2}, true, "kelvor: 2 failed."},
+      {{0, 0, 0, 0}, true, "kelvor: nothing to put back; no listed file has a backup copy."},
+  };
+  for (const summary_case& c : cases)
+    EXPECT_EQ(summary_line(c.counts, c.restore_mode), c.line) << c.line;
+}
+
+TEST(Summary, CountsEachOutcomeInItsPlace) {
+  outcome_counts counts;
+  for (outcome o :
+       {outcome::converted, outcome::failed, outcome::already_converted, outcome::converted,
+        outcome::none, outcome::put_back, outcome::failed, outcome::converted})
+    count(counts, o);
+  EXPECT_EQ(counts.converted, 3u);
+  EXPECT_EQ(counts.already_converted, 1u);
+  EXPECT_EQ(counts.put_back, 1u);
+  EXPECT_EQ(counts.failed, 2u);
+}
+
+TEST(Terminal, AFileIsNone) {
+  scoped_temp_dir dir;
+  FILE* file = fopen("out", "w+");
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(is_terminal(file));
+  fclose(file);
 }
 
 }  // namespace

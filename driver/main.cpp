@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   FILE* list = open_list("kelvor.lst");
   if (!list) {
     puts("Oops! What have you done with \"kelvor.lst\"?");
+    keep_window_open();
     return 1;
   }
   bool restore_mode = asked == command::restore;
@@ -44,7 +45,10 @@ int main(int argc, char** argv) {
   while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
   outcome_counts counts =
       run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()));
+  // The lock goes before the wait for Enter: a run started meanwhile need
+  // not wait for this window to close.
   fclose(list);
   show_summary(counts, restore_mode);
+  keep_window_open();
   return 0;
 }

@@ -1,4 +1,4 @@
-// The summary line that ends a run on a person's screen.
+// The summary line and the wait for Enter that end a run on a person's screen.
 #include "summary.h"
 
 #include <cstdio>
@@ -48,4 +48,15 @@ std::string summary_line(const outcome_counts& counts, bool restore_mode) {
 
 void show_summary(const outcome_counts& counts, bool restore_mode) {
   if (is_terminal(stdout)) puts(summary_line(counts, restore_mode).c_str());
+}
+
+bool should_pause(unsigned processes_on_console, bool input_is_console, bool output_is_console) {
+  return processes_on_console == 1 && input_is_console && output_is_console;
+}
+
+void keep_window_open() {
+  if (!should_pause(processes_on_console(), is_terminal(stdin), is_terminal(stdout))) return;
+  fputs("Press Enter to close this window.", stdout);
+  fflush(stdout);
+  for (int c = getchar(); c != EOF && c != '\n';) c = getchar();
 }

@@ -335,3 +335,9 @@ bool is_terminal(FILE* stream) {
   DWORD mode;
   return GetConsoleMode(handle_of(_get_osfhandle(_fileno(stream))), &mode) != 0;
 }
+
+// The list needs room for one id only: the count comes back whole.
+unsigned processes_on_console() {
+  DWORD ids[1];
+  return GetConsoleProcessList(ids, 1);
+}

@@ -1,5 +1,5 @@
 // What a person sees of a run besides the entries: what the command line asks
-// for, the usage text and the summary line.
+// for, the usage text, the summary line and when the window waits for Enter.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -104,6 +104,25 @@ TEST(Summary, CountsEachOutcomeInItsPlace) {
   EXPECT_EQ(counts.already_converted, 1u);
   EXPECT_EQ(counts.put_back, 1u);
   EXPECT_EQ(counts.failed, 2u);
+}
+
+// Only a window that opened for kelvor alone, with a person at its keyboard,
+// waits: never one that a console or another program started kelvor in, nor
+// a run whose input or output is redirected.
+TEST(Pause, OnlyInAWindowOfItsOwnWithNothingRedirected) {
+  struct pause_case {
+    unsigned processes;
+    bool input_is_console, output_is_console, pauses;
+  };
+  const pause_case cases[] = {
+      {1, true, true, true},    {2, true, true, false},   {3, true, true, false},
+      {0, true, true, false},   {1, false, true, false},  {1, true, false, false},
+      {1, false, false, false}, {2, false, false, false},
+  };
+  for (const pause_case& c : cases)
+    EXPECT_EQ(should_pause(c.processes, c.input_is_console, c.output_is_console), c.pauses)
+        << c.processes << " processes, input " << c.input_is_console << ", output "
+        << c.output_is_console;
 }
 
 TEST(Terminal, AFileIsNone) {

@@ -1,5 +1,6 @@
 // kelvor on a terminal (a pseudo-terminal): the run ends with a line that
-// counts what happened, after the same text as a run into a file.
+// counts what happened, after the same text as a run into a file, and never
+// waits for a key.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -155,8 +156,8 @@ TEST_P(OnATerminal, ARunEndsWithALineThatCountsWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, OnATerminal, testing::Values(1, 3));
 
-// Help, version and the missing list's "Oops!" on a terminal too: nothing is
-// counted.
+// Help, version and the missing list's "Oops!" end at once on a terminal too:
+// nothing is counted, nothing waits.
 TEST(Terminal, HelpVersionAndAMissingListAddNothing) {
   scoped_temp_dir dir;
   struct end_case {
@@ -187,6 +188,7 @@ TEST(Terminal, APseudoTerminalIsOneAndDevNullIsNot) {
   FILE* null = fopen("/dev/null", "w");
   EXPECT_FALSE(is_terminal(null));
   fclose(null);
+  EXPECT_EQ(processes_on_console(), 0u) << "nothing waits for Enter here";
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ struct batch {
   std::vector<char> done{};
   size_t done_before = 0;  // every entry before this one is done
   std::vector<std::vector<console_piece>> pieces{};
+  outcome_counts counts{};
   std::mutex console{};  // held while showing; guards `shown`
   size_t shown = 0;      // the entries before this one are on the console
 };
@@ -162,14 +163,15 @@ bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit) {
 }
 
 // Entry i is done and gives back the memory `limit` it held.
-void finish(batch& b, size_t i, std::vector<console_piece>&& pieces, uint64_t limit) {
+void finish(batch& b, size_t i, treated_entry&& treated, uint64_t limit) {
   std::lock_guard<std::mutex> held(b.lock);
   b.held -= limit;
   if (limit) {
     for (size_t waiting : b.want_memory) b.ready.push(waiting);
     b.want_memory.clear();
   }
-  b.pieces[i] = std::move(pieces);
+  b.pieces[i] = std::move(treated.pieces);
+  count(b.counts, treated.result);
   b.done[i] = 1;
   for (size_t later : b.then[i]) make_ready(b, later);
   while (b.done_before < b.entries.size() && b.done[b.done_before]) ++b.done_before;
@@ -212,13 +214,19 @@ void work(batch& b) {
   }
 }
 
-void run_in_order(const std::vector<std::string>& entries,
-                  const std::vector<backup_record>& backups, bool restore_mode, uint64_t memory) {
+outcome_counts run_in_order(const std::vector<std::string>& entries,
+                            const std::vector<backup_record>& backups, bool restore_mode,
+                            uint64_t memory) {
+  outcome_counts counts;
   for (size_t i = 0; i < entries.size(); ++i) {
     show_name(entries[i]);
     uint64_t need = memory_need(entries[i], backups[i], restore_mode);
-    show_pieces(treat_entry(entries[i], backups[i], restore_mode, need <= memory ? need : 0));
+    treated_entry treated =
+        treat_entry(entries[i], backups[i], restore_mode, need <= memory ? need : 0);
+    show_pieces(treated.pieces);
+    count(counts, treated.result);
   }
+  return counts;
 }
 
 }  // namespace
@@ -246,8 +254,8 @@ uint64_t image_memory(const char* setting) {
   return machine ? std::min(machine / 4, most) : uint64_t{256} << 20;
 }
 
-void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs,
-               uint64_t memory) {
+outcome_counts run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs,
+                         uint64_t memory) {
   listed_files listed = look_at_listed(entries, jobs);
   make_backup_tree(listed);
   std::vector<backup_record> backups = backup_records(entries, listed, jobs);
@@ -270,4 +278,5 @@ void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsig
   }
   work(b);
   for (std::thread& w : others) w.join();
+  return b.counts;
 }

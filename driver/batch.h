@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "summary.h"
+
 /// How many workers treat `entries` entries: `setting` (KELVOR_JOBS) when it
 /// is a whole number from 1 up, otherwise one for each core; never more than
 /// there are entries, nor more than four for each core, as more would only
@@ -24,6 +26,7 @@ uint64_t image_memory(const char* setting);
 /// every entry's console text is shown in list order. The images being
 /// converted hold at most `memory` at once: one that would hold more waits
 /// while the workers take other entries, and one that needs more than all of
-/// it is converted in little memory.
-void run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs,
-               uint64_t memory);
+/// it is converted in little memory. Returns how many entries had each
+/// outcome.
+outcome_counts run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs,
+                         uint64_t memory);

@@ -28,6 +28,11 @@ void say(std::vector<console_piece>& out, const char* line) {
   out.push_back({false, std::string(line) + "\n"});
 }
 
+outcome failure(std::vector<console_piece>& out, const char* line) {
+  say(out, line);
+  return outcome::failed;
+}
+
 // Either converter writes a new file in the old one's place, so the other
 // names of a hard-linked file keep the original, to be converted and backed
 // up as files of their own.
@@ -66,10 +71,11 @@ bool same_contents(const char* a, const char* b) {
 
 // A conversion that failed once the backup copy was in place: the copy is
 // put back, so that the next run tries again from the original.
-void failed_after_backup(const char* file, const std::string& backup,
-                         std::vector<console_piece>& out) {
+outcome failed_after_backup(const char* file, const std::string& backup,
+                            std::vector<console_piece>& out) {
   say(out, ": could not convert!");
   if (!put_back(backup, file)) say(out, "And could not restore its backup!");
+  return outcome::failed;
 }
 
 // Converts a file that has no backup copy yet. A file is changed only once
@@ -79,21 +85,18 @@ void failed_after_backup(const char* file, const std::string& backup,
 // and put in place just before the new file replaces the old one, which
 // stays as it is if that fails. Only a regular file gets the directories of
 // its backup path (a missing file leaves none behind).
-void convert_new(const std::string& entry, const char* file, const std::string& backup,
-                 uint64_t whole_limit, std::vector<console_piece>& out) {
-  if (backup.empty() || !is_regular_file(file)) return say(out, ": could not backup!");
+outcome convert_new(const std::string& entry, const char* file, const std::string& backup,
+                    uint64_t whole_limit, std::vector<console_piece>& out) {
+  if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
   staged_copy copy(file, backup.c_str());
-  if (!copy.written()) return say(out, ": could not backup!");
+  if (!copy.written()) return failure(out, ": could not backup!");
   int backed_up = -1;  // not tried: the conversion failed before it was time
   auto back_up = [&] { return backed_up = copy.finish(); };
-  if (convert(entry, file, whole_limit, back_up, out)) return;
-  if (backed_up == 0)
-    say(out, ": could not backup!");
-  else if (backed_up < 0)
-    say(out, ": could not convert!");  // neither file changed
-  else
-    failed_after_backup(file, backup, out);
+  if (convert(entry, file, whole_limit, back_up, out)) return outcome::converted;
+  if (backed_up == 0) return failure(out, ": could not backup!");
+  if (backed_up < 0) return failure(out, ": could not convert!");  // neither file changed
+  return failed_after_backup(file, backup, out);
 }
 
 // The first of the record's paths where a backup copy is; null for none.
@@ -103,21 +106,28 @@ const std::string* copy_found(const backup_record& backup) {
   return nullptr;
 }
 
-void convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                   uint64_t whole_limit, std::vector<console_piece>& out) {
-  if (backup.refused) return say(out, ": could not backup!");
+outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
+                      uint64_t whole_limit, std::vector<console_piece>& out) {
+  if (backup.refused) return failure(out, ": could not backup!");
   const std::string* copy = copy_found(backup);
   if (!copy) return convert_new(entry, file, backup.place(), whole_limit, out);
   // Converted before, unless a run was stopped after the backup copy and
-  // before the file was replaced: the file is then still the original.
-  if (!same_contents(file, copy->c_str())) return;
-  if (!convert(entry, file, whole_limit, nullptr, out)) failed_after_backup(file, *copy, out);
+  // before the file was replaced: the file is then still the original. A
+  // blank line names no file; its backup path is the backup folder itself.
+  if (!same_contents(file, copy->c_str()))
+    return entry.empty() ? outcome::none : outcome::already_converted;
+  if (!convert(entry, file, whole_limit, nullptr, out))
+    return failed_after_backup(file, *copy, out);
+  return outcome::converted;
 }
 
-void restore_entry(const char* file, const backup_record& backup, std::vector<console_piece>& out) {
-  if (backup.refused) return say(out, ": could not restore!");
+outcome restore_entry(const char* file, const backup_record& backup,
+                      std::vector<console_piece>& out) {
+  if (backup.refused) return failure(out, ": could not restore!");
   const std::string* copy = copy_found(backup);
-  if (copy && !put_back(*copy, file)) say(out, ": could not restore!");
+  if (!copy) return outcome::none;
+  if (!put_back(*copy, file)) return failure(out, ": could not restore!");
+  return outcome::put_back;
 }
 
 }  // namespace
@@ -127,23 +137,22 @@ uint64_t memory_need(const std::string& entry, const backup_record& backup, bool
   return png_whole_need(native_path(entry).c_str());
 }
 
-std::vector<console_piece> treat_entry(const std::string& entry, const backup_record& backup,
-                                       bool restore_mode, uint64_t whole_limit) {
-  std::vector<console_piece> out;
+treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
+                          uint64_t whole_limit) {
+  treated_entry done;
+  std::vector<console_piece>& out = done.pieces;
   try {
     std::string file = native_path(entry);
-    if (restore_mode)
-      restore_entry(file.c_str(), backup, out);
-    else
-      convert_entry(entry, file.c_str(), backup, whole_limit, out);
+    done.result = restore_mode ? restore_entry(file.c_str(), backup, out)
+                               : convert_entry(entry, file.c_str(), backup, whole_limit, out);
   } catch (const std::bad_alloc&) {
     // The memory for a step ran out: the file is as it was (a new file or
     // copy replaces an old one only as its last step), and the run goes on.
-    say(out, restore_mode ? ": could not restore!" : ": could not convert!");
+    done.result = failure(out, restore_mode ? ": could not restore!" : ": could not convert!");
   }
   // The erase sequence blanks the name, or the empty line below a message.
   out.push_back({false, "\r" + std::string(entry.size(), ' ') + "\r"});
-  return out;
+  return done;
 }
 
 void remove_leftovers_of(const std::vector<std::string>& entries,

@@ -15,6 +15,21 @@ struct console_piece {
   std::string text;
 };
 
+/// What became of an entry, for the count at the end of a run.
+enum class outcome {
+  none,               // nothing done: a blank line, or no backup copy to put back
+  converted,          // converted now, with its backup copy
+  already_converted,  // skipped: it has a backup copy
+  put_back,           // its backup copy is back in its place
+  failed,             // its messages say what went wrong
+};
+
+/// What treat_entry did: the console text and the outcome.
+struct treated_entry {
+  std::vector<console_piece> pieces;
+  outcome result;
+};
+
 /// The memory that converting the entry holds at once when its image data is
 /// compressed whole (png_whole_need); 0 when it holds little (a bitmap), or
 /// when nothing is converted (restore mode, a refused entry).
@@ -22,10 +37,11 @@ uint64_t memory_need(const std::string& entry, const backup_record& backup, bool
 
 /// Converts (or, in restore mode, restores) one entry, whose backup copy is
 /// where `backup` says, and returns what it writes to the console after the
-/// entry's name. Its image data is compressed whole when that needs at most
-/// `whole_limit` bytes of memory. A failed allocation fails the entry alone.
-std::vector<console_piece> treat_entry(const std::string& entry, const backup_record& backup,
-                                       bool restore_mode, uint64_t whole_limit);
+/// entry's name and what became of it. Its image data is compressed whole
+/// when that needs at most `whole_limit` bytes of memory. A failed allocation
+/// fails the entry alone.
+treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
+                          uint64_t whole_limit);
 
 /// Removes the temporary files that a stopped run left where this run writes
 /// its own: beside the regular files it converts and their backup copies

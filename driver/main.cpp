@@ -9,6 +9,8 @@
 
 #include "../platform/platform.h"
 #include "batch.h"
+#include "command.h"
+#include "summary.h"
 
 namespace {
 
@@ -17,23 +19,39 @@ std::string entry_of(const std::string& piece) {
   return piece.substr(0, std::min(piece.find('\n'), strlen(piece.c_str())));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  FILE* list = open_list("kelvor.lst");
-  if (!list) {
-    puts("Oops! What have you done with \"kelvor.lst\"?");
-    return 1;
-  }
-  bool restore_mode = argc > 1 && strcmp(argv[1], "-r") == 0;
-  // One run at a time in a folder: a second run waits here for the first to
-  // end, and then sees all that it did.
+// The run itself, over the open `list`, which it closes. One run at a time in
+// a folder: a second run waits here for the first to end, and then sees all
+// that it did. The lock goes when the run ends, before any wait for Enter: a
+// run started meanwhile need not wait for this window to close.
+outcome_counts run(FILE* list, bool restore_mode) {
   run_lock one_at_a_time(list, "kelvor.lst");
   std::vector<std::string> entries;
   std::string piece;
   while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
-  run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()),
-            image_memory(getenv("KELVOR_MEMORY")));
+  outcome_counts counts =
+      run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()),
+                image_memory(getenv("KELVOR_MEMORY")));
   fclose(list);
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  command asked = command_of(argc, argv);
+  // Help and version touch nothing: no list, no lock, no folder.
+  if (asked == command::help || asked == command::version) {
+    fputs(asked == command::help ? usage_text() : version_line(), stdout);
+    return 0;
+  }
+  FILE* list = open_list("kelvor.lst");
+  if (!list) {
+    puts("Oops! What have you done with \"kelvor.lst\"?");
+    keep_window_open();
+    return 1;
+  }
+  bool restore_mode = asked == command::restore;
+  show_summary(run(list, restore_mode), restore_mode);
+  keep_window_open();
   return 0;
 }

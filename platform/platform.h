@@ -183,3 +183,13 @@ class run_lock {
 /// a piece is one line with its newline, or at most 259 bytes of a longer one.
 /// Returns false at the end of the list.
 bool read_list_piece(FILE* list, std::string& piece);
+
+/// True when `stream` is a terminal (a console on Windows), not a file, a
+/// pipe or a device.
+bool is_terminal(FILE* stream);
+
+/// How many processes share this process's console window, this one among
+/// them: 1 when the window opened for it alone, as Windows opens one for a
+/// console program started by a double-click. 0 where there is no console
+/// window, or no such count (POSIX).
+unsigned processes_on_console();

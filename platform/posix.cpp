@@ -452,3 +452,8 @@ bool read_list_piece(FILE* list, std::string& piece) {
   }
   return !piece.empty();
 }
+
+bool is_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+// A terminal here belongs to whoever opened it and outlives kelvor.
+unsigned processes_on_console() { return 0; }

@@ -396,3 +396,16 @@ bool read_list_piece(FILE* list, std::string& piece) {
     piece.assign(buffer, at - 1);
   return true;
 }
+
+// GetConsoleMode fails on a file, a pipe and the NUL device alike (which
+// _isatty would take for a terminal).
+bool is_terminal(FILE* stream) {
+  DWORD mode;
+  return GetConsoleMode(handle_of(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}
+
+// The list needs room for one id only: the count comes back whole.
+unsigned processes_on_console() {
+  DWORD ids[1];
+  return GetConsoleProcessList(ids, 1);
+}

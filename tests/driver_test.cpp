@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "../driver/command.h"
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
@@ -36,6 +38,74 @@ class Kelvor : public testing::Test {
   scoped_temp_dir dir;
   bytes png_before, bmp_before, bmp_halved;
 };
+
+// Every file and directory (its name ending in "/") under the current one,
+// with each file's bytes.
+std::map<std::string, bytes> tree_here() {
+  std::map<std::string, bytes> tree;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    std::string name = e.path().generic_string();
+    if (e.is_directory())
+      tree[name + "/"] = {};
+    else
+      tree[name] = read_file(name);
+  }
+  return tree;
+}
+
+// `text` with each "\n" as kelvor's console writes it.
+std::string with_newlines(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string(newline) : std::string(1, c);
+  return out;
+}
+
+// --help, -h, /? and --version print their text and do nothing else. With
+// listed images not converted yet and a killed run's temporary file, the tree
+// stays byte for byte as it was, with no backup folder; the list is neither
+// read nor locked (no run waits for the lock this test holds), and without a
+// list there is no "Oops!".
+TEST_F(Kelvor, HelpAndVersionTouchNothing) {
+  make_two_images();
+  write_text("data/images/.kelvor-0000abcd", "half a copy");
+  std::string usage = with_newlines(usage_text()), version = with_newlines(version_line());
+  EXPECT_EQ(version, "kelvor "s + KELVOR_VERSION + newline);
+  struct ask_case {
+    const char* args;
+    std::string out;
+  };
+  const ask_case cases[] = {{"--help", usage},        {"-h", usage},        {"/?", usage},
+                            {"--version", version},   {"-r --help", usage}, {"x -h", usage},
+                            {"-r --version", version}};
+  for (bool listed : {true, false}) {
+    if (!listed) fs::remove("kelvor.lst");
+    std::map<std::string, bytes> before = tree_here();
+    FILE* list = listed ? open_list("kelvor.lst") : nullptr;
+    std::unique_ptr<run_lock> held;
+    if (list) held = std::make_unique<run_lock>(list, "kelvor.lst");
+    // A run that waited for the lock would get it here, a minute on.
+    std::promise<void> asked;
+    std::thread unlock([&held, list, done = asked.get_future()] {
+      done.wait_for(std::chrono::minutes(1));
+      held.reset();
+      if (list) fclose(list);
+    });
+    auto start = std::chrono::steady_clock::now();
+    for (const ask_case& c : cases) {
+      run_result r = run_kelvor(c.args);
+      EXPECT_EQ(r.out, c.out) << c.args;
+      EXPECT_EQ(r.err, "") << c.args;
+      EXPECT_EQ(r.status, 0) << c.args;
+      EXPECT_TRUE(tree_here() == before) << c.args << (listed ? " with" : " without") << " a list";
+      EXPECT_FALSE(exists("backup")) << c.args;
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 60)
+        << "a run waited for the lock on the list";
+    asked.set_value();
+    unlock.join();
+  }
+}
 
 TEST_F(Kelvor, WithoutAListSaysSoAndCreatesNothing) {
   run_result r = run_kelvor();

@@ -114,6 +114,15 @@ TEST(Devices, AreNeverBackedUp) {
   EXPECT_TRUE(names_in("backup/data/images").empty());
 }
 
+// The runtime's _isatty takes the NUL device for a terminal; is_terminal
+// asks for a console, which NUL is not.
+TEST(Terminal, TheNulDeviceIsNone) {
+  FILE* null = fopen("NUL", "w");
+  ASSERT_NE(null, nullptr);
+  EXPECT_FALSE(is_terminal(null));
+  fclose(null);
+}
+
 TEST(FileKey, IgnoresCaseAndTheKindOfSlash) {
   scoped_temp_dir dir;
   CreateDirectoryA("d", nullptr);

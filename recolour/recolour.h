@@ -17,6 +17,10 @@ using before_replace = std::function<int()>;
 /// is then converted, or refused, in little memory).
 uint64_t png_whole_need(const char* path);
 
+/// What halve_png_file lets an image hold to be compressed whole when its
+/// caller has no budget of its own: the most kelvor's workers ever share.
+const uint64_t png_default_whole_limit = uint64_t{1} << 30;
+
 /// Decodes the PNG file at `path`, halves red and green, and encodes it back.
 /// On failure the file is left exactly as it was, and libpng's error line
 /// ("libpng error: ...\n") is appended to `errors`, or written to standard
@@ -26,7 +30,8 @@ uint64_t png_whole_need(const char* path);
 /// can be had, and by libpng with zlib as the rows come otherwise, in little
 /// memory; everything else is as libpng writes it at its defaults.
 int halve_png_file(const char* path, std::string* errors = nullptr,
-                   uint64_t whole_limit = UINT64_MAX, const before_replace& before = nullptr);
+                   uint64_t whole_limit = png_default_whole_limit,
+                   const before_replace& before = nullptr);
 
 /// The buffer a bitmap is read through.
 const size_t bmp_window = size_t{1} << 18;

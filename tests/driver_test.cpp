@@ -399,7 +399,7 @@ TEST_F(Kelvor, AnImageIsCompressedWholeWhenItsMemoryFitsTheBudget) {
     EXPECT_EQ(run_kelvor().out, quiet) << jobs;
     for (const image_case& c : cases) {
       write_file("expected.png", c.original);
-      ASSERT_EQ(halve_png_file("expected.png", nullptr, c.whole ? UINT64_MAX : 0), 1);
+      ASSERT_EQ(halve_png_file("expected.png", nullptr, c.whole ? png_default_whole_limit : 0), 1);
       EXPECT_EQ(read_file(c.name), read_file("expected.png")) << c.name << ", " << jobs;
     }
   }

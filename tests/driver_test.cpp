@@ -379,13 +379,8 @@ TEST_F(Kelvor, AnImageIsCompressedWholeWhenItsMemoryFitsTheBudget) {
                         {"data/images/too_big.png", 800, false, {}}};
   std::string list, quiet;
   for (image_case& c : cases) {
-    test_image image;
-    image.color_type = 0;  // grey, which halving keeps: only the compression differs
-    image.width = c.width;
-    image.height = 700;
-    for (size_t i = 0; i < image.row_bytes() * image.height; ++i)
-      image.rows.push_back(static_cast<unsigned char>(i * 7 % 251));
-    write_png(c.name, image);
+    // Grey, which halving keeps: only the compression differs.
+    write_png(c.name, noise_image(c.width, 700, 0, 1));
     c.original = read_file(c.name);
     ASSERT_EQ(png_whole_need(c.name.c_str()) <= uint64_t{1} << 20, c.whole) << c.name;
     list += c.name + "\n", quiet += shown(c.name);

@@ -18,14 +18,19 @@ size_t test_image::row_bytes() const {
   return (size_t{width} * channels * bit_depth + 7) / 8;
 }
 
-test_image noise_rgb(uint32_t width, uint32_t height, uint32_t seed) {
+test_image noise_image(uint32_t width, uint32_t height, int color_type, uint32_t seed) {
   test_image image;
   image.width = width;
   image.height = height;
+  image.color_type = color_type;
   std::mt19937 random(seed);
   image.rows.resize(image.row_bytes() * height);
   for (auto& b : image.rows) b = static_cast<unsigned char>(random());
   return image;
+}
+
+test_image noise_rgb(uint32_t width, uint32_t height, uint32_t seed) {
+  return noise_image(width, height, 2, seed);
 }
 
 namespace {

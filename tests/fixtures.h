@@ -31,7 +31,9 @@ struct test_image {
   size_t row_bytes() const;
 };
 
-/// An 8-bit RGB image of noise (from `seed`), for tests and demos.
+/// An 8-bit image of `color_type` (0 grey, 2 RGB, 6 RGBA) of noise (from
+/// `seed`), for tests and demos; noise_rgb is its RGB one.
+test_image noise_image(uint32_t width, uint32_t height, int color_type, uint32_t seed);
 test_image noise_rgb(uint32_t width, uint32_t height, uint32_t seed);
 
 /// Encodes `image` to `path` with libpng; throws on failure.

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -674,13 +673,8 @@ TEST(Memory, RunningOutFailsOneFileAndTheRunGoesOn) {
 #endif
   scoped_temp_dir dir;
   make_data_tree();
-  test_image wide;
-  wide.width = 1000000;
-  wide.height = 2;
-  wide.color_type = 6;
+  test_image wide = noise_image(1000000, 2, 6, 1);
   wide.interlace = 1;
-  wide.rows.resize(wide.row_bytes() * wide.height);
-  for (size_t i = 0; i < wide.rows.size(); ++i) wide.rows[i] = static_cast<unsigned char>(i);
   write_png("data/images/wide.png", wide);
   write_file("data/images/small.bmp", make_bmp(5, 3, 24, 2));
   bytes original = read_file("data/images/wide.png"), small = read_file("data/images/small.bmp");
@@ -743,13 +737,7 @@ TEST(Leftovers, AreLookedForOnlyWhereTheRunWrites) {
 TEST(Memory, AnImageWaitsForRoomWhileASmallerOnePassesIt) {
   scoped_temp_dir dir;
   make_data_tree();
-  test_image big;
-  big.color_type = 6;
-  big.width = 2000;
-  big.height = 1500;
-  big.rows.resize(big.row_bytes() * big.height);
-  std::mt19937 random(1);
-  for (auto& b : big.rows) b = static_cast<unsigned char>(random());  // compressed, as large
+  const test_image big = noise_image(2000, 1500, 6, 1);  // compressed, as large
   write_png("data/images/big1.png", big);
   write_png("data/images/big2.png", big);
   write_png("data/images/small.png", noise_rgb(40, 40, 1));

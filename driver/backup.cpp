@@ -59,30 +59,34 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, at == 0 || path[at - 1] == ':' ? at + 1 : at);
 }
 
-// True when `path`, or one of the directories on its way, is a symbolic link
-// that leads to a listed file or to a folder that holds one. What was found
-// of directories is kept in `seen`, for the many paths that share them.
-bool through_link_to_listed(const std::string& path, const listed_files& listed,
+// True when the directory `dir`, or one on its way, is a symbolic link that
+// leads to a listed file or to a folder that holds one. What was found of
+// directories is kept in `seen`, for the many paths that share them.
+bool through_link_to_listed(const std::string& dir, const listed_files& listed,
                             std::map<std::string, bool>& seen) {
-  for (size_t at = path.find_first_of("/\\");; at = path.find_first_of("/\\", at + 1)) {
-    std::string part = path.substr(0, at);
-    if (at != std::string::npos && (at == 0 || path[at - 1] == '/' || path[at - 1] == '\\'))
+  for (size_t at = dir.find_first_of("/\\");; at = dir.find_first_of("/\\", at + 1)) {
+    std::string part = dir.substr(0, at);
+    if (at != std::string::npos && (at == 0 || dir[at - 1] == '/' || dir[at - 1] == '\\'))
       continue;  // a root, or a doubled separator: no directory of its own
-    auto found = seen.find(part);
-    bool into = found != seen.end()
-                    ? found->second
-                    : is_link(part.c_str()) && listed.places.count(file_key(part.c_str())) > 0;
-    if (at == std::string::npos) return into;
-    seen.emplace(part, into);
-    if (into) return true;
+    auto found = seen.try_emplace(part);
+    if (found.second)
+      found.first->second =
+          is_link(part.c_str()) && listed.places.count(file_key(part.c_str())) > 0;
+    if (found.first->second) return true;
+    if (at == std::string::npos) return false;
   }
 }
 
-// True when a backup copy at `path` could be a listed file itself.
+// True when a backup copy at `path` could be a listed file itself: it is
+// one, by a link of any kind, or it or a directory on its way is a symbolic
+// link to a folder that holds one.
 bool is_listed(const std::string& path, const listed_files& listed,
                std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen) {
-  return listed.files.count(file_key(path.c_str(), &dirs)) > 0 ||
-         through_link_to_listed(path, listed, seen);
+  std::string key = file_key(path.c_str(), &dirs);
+  if (listed.files.count(key) || (listed.places.count(key) && is_link(path.c_str()))) return true;
+  size_t folder = path.find_last_of("/\\");
+  return folder != std::string::npos &&
+         through_link_to_listed(path.substr(0, folder), listed, seen);
 }
 
 }  // namespace
@@ -91,6 +95,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed_files listed;
   listed.backup_root = final_path("backup");
   listed.reals.resize(entries.size());
+  listed.keys.resize(entries.size());
   std::set<std::string> folders;  // the real paths of the folders that hold the files
   std::mutex lock;                // guards `listed` and `folders`
   in_shares(entries.size(), jobs, [&](size_t from, size_t to) {
@@ -99,11 +104,12 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     std::set<std::string> found;
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
-      std::string real = real_path(file.c_str(), &dirs);
+      std::string key;
+      std::string real = real_path(file.c_str(), &dirs, &key);
       if (real.empty()) continue;
-      std::string key = file_key(file.c_str(), &dirs);
       if (!is_within(real, listed.backup_root)) files.insert(key);
-      places.insert(std::move(key));
+      places.insert(key);
+      listed.keys[i] = std::move(key);
       found.insert(folder_of(real));
       listed.reals[i] = std::move(real);
     }
@@ -144,59 +150,91 @@ const std::string& backup_record::place() const {
   return paths.empty() ? none : paths[0];
 }
 
-std::vector<backup_record> backup_records(const std::vector<std::string>& entries,
-                                          const listed_files& listed, unsigned jobs) {
-  const size_t n = entries.size(), none = SIZE_MAX;
-  std::vector<std::string> own(n),
-      named(n);  // the backup paths of the entry and of its file's name
-  std::vector<char> in_tree(n);
+namespace {
+
+// Where an entry's backup copy may be, from its path alone: the backup path
+// of its own spelling, and of its file's name ("" for none), and whether its
+// file is in the backup tree itself.
+struct entry_paths {
+  std::vector<std::string> own, named;
+  std::vector<char> in_tree;
+};
+
+entry_paths paths_of(const std::vector<std::string>& entries, const listed_files& listed,
+                     unsigned jobs) {
+  const size_t n = entries.size();
+  entry_paths p{std::vector<std::string>(n), std::vector<std::string>(n), std::vector<char>(n)};
   in_shares(n, jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       const std::string& real = listed.reals[i];
       // A file that is there has its real path for its final one.
-      in_tree[i] = is_within(real.empty() ? final_path(file.c_str()) : real, listed.backup_root);
-      own[i] = backup_path(entries[i]);
-      if (in_tree[i]) continue;
-      std::string name = name_here(file.c_str(), &dirs);
-      if (!name.empty()) named[i] = backup_path(name);
+      p.in_tree[i] = is_within(real.empty() ? final_path(file.c_str()) : real, listed.backup_root);
+      p.own[i] = backup_path(entries[i]);
+      if (p.in_tree[i]) continue;
+      std::string name = name_here(file.c_str(), real, &dirs);
+      if (!name.empty()) p.named[i] = backup_path(name);
     }
   });
-  // The entries of one file share the record of the first of them. A file
-  // that no entry names by a path of its own in the current directory has
-  // none: a path that climbs out or starts at a root is not trusted alone.
-  std::vector<size_t> first(n, none);
-  std::vector<backup_record> records(n);
+  return p;
+}
+
+const size_t no_record = SIZE_MAX;
+
+// Gathers the records of the entries of each file in that of the first of
+// them (`first` gives it for each entry): the backup path of the file's own
+// name, then those of its entries' spellings. A file that no entry names by a
+// path of its own in the current directory has none: a path that climbs out
+// or starts at a root is not trusted alone.
+void gather(const listed_files& listed, const entry_paths& p, std::vector<size_t>& first,
+            std::vector<backup_record>& records) {
+  const size_t n = first.size();
   std::vector<char> owned(n);
   std::unordered_map<std::string_view, size_t> owner;  // real path -> that entry
   std::unordered_map<std::string_view, size_t> taken;  // a path in a record -> the record's entry
   for (size_t i = 0; i < n; ++i) {
-    if (in_tree[i]) continue;
+    if (p.in_tree[i]) continue;
     first[i] = listed.reals[i].empty() ? i : owner.try_emplace(listed.reals[i], i).first->second;
-    owned[first[i]] |= !own[i].empty();
-    std::vector<std::string>& paths = records[first[i]].paths;
-    for (const std::string* path : {&named[i], &own[i]}) {
-      if (path->empty() || (path == &named[i] && first[i] != i)) continue;
+    owned[first[i]] |= !p.own[i].empty();
+    for (const std::string* path : {&p.named[i], &p.own[i]}) {
+      if (path->empty() || (path == &p.named[i] && first[i] != i)) continue;
       auto at = taken.try_emplace(*path, first[i]);
-      if (at.second || at.first->second != first[i]) paths.push_back(*path);
+      if (at.second || at.first->second != first[i]) records[first[i]].paths.push_back(*path);
     }
   }
   for (size_t i = 0; i < n; ++i)
     if (first[i] == i && !owned[i]) records[i].paths.clear();
-  in_shares(n, jobs, [&](size_t from, size_t to) {
+}
+
+// Refuses each record with a path that could be a listed file. An entry in
+// the backup tree has no record, but where its backup path leads to a listed
+// file, it is refused as well.
+void refuse(const listed_files& listed, const entry_paths& p, const std::vector<size_t>& first,
+            std::vector<backup_record>& records, unsigned jobs) {
+  in_shares(records.size(), jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     std::map<std::string, bool> seen;
     for (size_t i = from; i < to; ++i) {
-      // An entry in the backup tree has no record, but where its backup path
-      // leads to a listed file, it is refused as well.
-      if (in_tree[i] && !own[i].empty()) records[i].refused = is_listed(own[i], listed, dirs, seen);
+      if (p.in_tree[i] && !p.own[i].empty())
+        records[i].refused = is_listed(p.own[i], listed, dirs, seen);
       if (first[i] == i)
         for (const std::string& path : records[i].paths)
           records[i].refused = records[i].refused || is_listed(path, listed, dirs, seen);
     }
   });
-  for (size_t i = 0; i < n; ++i)
-    if (first[i] != none && first[i] != i) records[i] = records[first[i]];
+}
+
+}  // namespace
+
+std::vector<backup_record> backup_records(const std::vector<std::string>& entries,
+                                          const listed_files& listed, unsigned jobs) {
+  entry_paths p = paths_of(entries, listed, jobs);
+  std::vector<size_t> first(entries.size(), no_record);
+  std::vector<backup_record> records(entries.size());
+  gather(listed, p, first, records);
+  refuse(listed, p, first, records, jobs);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (first[i] != no_record && first[i] != i) records[i] = records[first[i]];
   return records;
 }

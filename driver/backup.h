@@ -10,6 +10,7 @@
 struct listed_files {
   std::string backup_root;                 // the full path "backup" leads to
   std::vector<std::string> reals;          // each entry's real_path ("" when nothing is there)
+  std::vector<std::string> keys;           // each entry's file_key, where something is there
   std::unordered_set<std::string> files;   // file_key of each listed file outside the backup tree
   std::unordered_set<std::string> places;  // file_key of each listed file, and of every folder
                                            // that holds one, however deep

@@ -34,6 +34,7 @@ struct smaller_file {
 
 struct batch {
   const std::vector<std::string>& entries;
+  const listed_files& listed;
   const std::vector<backup_record>& backups;
   bool restore_mode;
   std::vector<uint64_t> sizes{};
@@ -69,7 +70,8 @@ void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, si
   for (size_t i = from; i < to; ++i) {
     std::string file = native_path(b.entries[i]);
     b.sizes[i] = file_size(file.c_str());
-    keys[i].push_back(file_key(file.c_str(), &dirs));
+    const std::string& known = b.listed.keys[i];
+    keys[i].push_back(known.empty() ? file_key(file.c_str(), &dirs) : known);
     for (const std::string& backup : b.backups[i].paths)
       keys[i].push_back(file_key(backup.c_str(), &dirs));
   }
@@ -208,8 +210,9 @@ void work(batch& b) {
   size_t i;
   uint64_t limit;
   while (take(b, i)) {
-    if (!reserve(b, i, memory_need(b.entries[i], b.backups[i], b.restore_mode), limit)) continue;
-    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, limit), limit);
+    entry_job job = look_at_entry(b.entries[i], b.backups[i], b.restore_mode);
+    if (!reserve(b, i, job.need, limit)) continue;
+    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, limit), limit);
     show_done(b);
   }
 }
@@ -220,9 +223,9 @@ outcome_counts run_in_order(const std::vector<std::string>& entries,
   outcome_counts counts;
   for (size_t i = 0; i < entries.size(); ++i) {
     show_name(entries[i]);
-    uint64_t need = memory_need(entries[i], backups[i], restore_mode);
+    entry_job job = look_at_entry(entries[i], backups[i], restore_mode);
     treated_entry treated =
-        treat_entry(entries[i], backups[i], restore_mode, need <= memory ? need : 0);
+        treat_entry(entries[i], backups[i], restore_mode, job, job.need <= memory ? job.need : 0);
     show_pieces(treated.pieces);
     count(counts, treated.result);
   }
@@ -261,7 +264,7 @@ outcome_counts run_batch(const std::vector<std::string>& entries, bool restore_m
   std::vector<backup_record> backups = backup_records(entries, listed, jobs);
   remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
   if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode, memory);
-  batch b{entries, backups, restore_mode};
+  batch b{entries, listed, backups, restore_mode};
   b.memory = memory;
   plan(b, jobs);
   for (size_t i = 0; i < entries.size(); ++i)

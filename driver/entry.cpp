@@ -55,17 +55,20 @@ int put_back(const std::string& backup, const char* file) {
 
 // True when both files can be read and hold the same bytes; stops at the first
 // difference, which for a converted image is within its first block. The
-// buffers live only for the call: a worker keeps no memory of its own.
+// buffer lives only for the call: a worker keeps no memory of its own. Files
+// that cannot be compared (no memory for it) count as different: a file
+// taken for converted is never halved again.
 bool same_contents(const char* a, const char* b) {
+  const size_t block = size_t{1} << 16;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[2 * block]);
   std::unique_ptr<FILE, int (*)(FILE*)> x(open_regular_file(a), fclose),
       y(open_regular_file(b), fclose);
-  if (!x || !y) return false;
-  std::vector<char> p(1 << 16), q(1 << 16);
+  if (!buffer || !x || !y) return false;
+  char *p = buffer.get(), *q = p + block;
   for (;;) {
-    size_t n = fread(p.data(), 1, p.size(), x.get()), m = fread(q.data(), 1, q.size(), y.get());
-    if (n != m || memcmp(p.data(), q.data(), n) != 0 || ferror(x.get()) || ferror(y.get()))
-      return false;
-    if (n < p.size()) return feof(x.get()) && feof(y.get());
+    size_t n = fread(p, 1, block, x.get()), m = fread(q, 1, block, y.get());
+    if (n != m || memcmp(p, q, n) != 0 || ferror(x.get()) || ferror(y.get())) return false;
+    if (n < block) return feof(x.get()) && feof(y.get());
   }
 }
 
@@ -107,44 +110,48 @@ const std::string* copy_found(const backup_record& backup) {
 }
 
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                      uint64_t whole_limit, std::vector<console_piece>& out) {
+                      const entry_job& job, uint64_t whole_limit, std::vector<console_piece>& out) {
   if (backup.refused) return failure(out, ": could not backup!");
-  const std::string* copy = copy_found(backup);
-  if (!copy) return convert_new(entry, file, backup.place(), whole_limit, out);
-  // Converted before, unless a run was stopped after the backup copy and
-  // before the file was replaced: the file is then still the original. A
-  // blank line names no file; its backup path is the backup folder itself.
-  if (!same_contents(file, copy->c_str()))
-    return entry.empty() ? outcome::none : outcome::already_converted;
+  if (!job.copy) return convert_new(entry, file, backup.place(), whole_limit, out);
+  // A blank line names no file; its backup path is the backup folder itself.
+  if (!job.convert) return entry.empty() ? outcome::none : outcome::already_converted;
   if (!convert(entry, file, whole_limit, nullptr, out))
-    return failed_after_backup(file, *copy, out);
+    return failed_after_backup(file, *job.copy, out);
   return outcome::converted;
 }
 
-outcome restore_entry(const char* file, const backup_record& backup,
+outcome restore_entry(const char* file, const backup_record& backup, const entry_job& job,
                       std::vector<console_piece>& out) {
   if (backup.refused) return failure(out, ": could not restore!");
-  const std::string* copy = copy_found(backup);
-  if (!copy) return outcome::none;
-  if (!put_back(*copy, file)) return failure(out, ": could not restore!");
+  if (!job.copy) return outcome::none;
+  if (!put_back(*job.copy, file)) return failure(out, ": could not restore!");
   return outcome::put_back;
 }
 
 }  // namespace
 
-uint64_t memory_need(const std::string& entry, const backup_record& backup, bool restore_mode) {
-  if (restore_mode || backup.refused || !ends_in_png(entry)) return 0;
-  return png_whole_need(native_path(entry).c_str());
+// An entry with a backup copy was converted before, unless a run was stopped
+// after the copy was made and before the file was replaced: the file is then
+// still the original, and is converted.
+entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode) {
+  entry_job job;
+  if (backup.refused) return job;
+  std::string file = native_path(entry);
+  job.copy = copy_found(backup);
+  if (restore_mode) return job;
+  job.convert = !job.copy || same_contents(file.c_str(), job.copy->c_str());
+  if (job.convert && ends_in_png(entry)) job.need = png_whole_need(file.c_str());
+  return job;
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          uint64_t whole_limit) {
+                          const entry_job& job, uint64_t whole_limit) {
   treated_entry done;
   std::vector<console_piece>& out = done.pieces;
   try {
     std::string file = native_path(entry);
-    done.result = restore_mode ? restore_entry(file.c_str(), backup, out)
-                               : convert_entry(entry, file.c_str(), backup, whole_limit, out);
+    done.result = restore_mode ? restore_entry(file.c_str(), backup, job, out)
+                               : convert_entry(entry, file.c_str(), backup, job, whole_limit, out);
   } catch (const std::bad_alloc&) {
     // The memory for a step ran out: the file is as it was (a new file or
     // copy replaces an old one only as its last step), and the run goes on.
@@ -169,9 +176,15 @@ void remove_leftovers_of(const std::vector<std::string>& entries,
       if (restore_mode) {
         const std::string* copy = copy_found(backup);
         if (copy && is_regular_file(copy->c_str())) found.insert(temp_dir_of(file.c_str()));
-      } else if (is_regular_file(file.c_str())) {
-        found.insert(temp_dir_of(file.c_str()));
-        found.insert(temp_dir_of(backup.place().c_str()));
+      } else {
+        // Entries in one directory share it: one regular file among them is
+        // enough to look there.
+        std::string file_dir = temp_dir_of(file.c_str()),
+                    copy_dir = temp_dir_of(backup.place().c_str());
+        if ((!found.count(file_dir) || !found.count(copy_dir)) && is_regular_file(file.c_str())) {
+          found.insert(std::move(file_dir));
+          found.insert(std::move(copy_dir));
+        }
       }
     }
     std::lock_guard<std::mutex> held(lock);

@@ -30,18 +30,25 @@ struct treated_entry {
   outcome result;
 };
 
-/// The memory that converting the entry holds at once when its image data is
-/// compressed whole (png_whole_need); 0 when it holds little (a bitmap), or
-/// when nothing is converted (restore mode, a refused entry).
-uint64_t memory_need(const std::string& entry, const backup_record& backup, bool restore_mode);
+/// What treating an entry is to do, as found on disk just before it is done.
+struct entry_job {
+  const std::string* copy = nullptr;  // the backup copy found (one of the record's paths)
+  bool convert = false;  // the file is to be converted: it has no backup copy, or is still it
+  uint64_t need = 0;     // the memory its conversion holds at once to compress the image data
+                         // whole (png_whole_need); 0 when little (a bitmap)
+};
+
+/// Looks at what treating the entry, whose backup copy is where `backup`
+/// says, is to do.
+entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode);
 
 /// Converts (or, in restore mode, restores) one entry, whose backup copy is
-/// where `backup` says, and returns what it writes to the console after the
-/// entry's name and what became of it. Its image data is compressed whole
-/// when that needs at most `whole_limit` bytes of memory. A failed allocation
-/// fails the entry alone.
+/// where `backup` says, as `job` (from look_at_entry) found it, and returns
+/// what it writes to the console after the entry's name and what became of
+/// it. Its image data is compressed whole when that needs at most
+/// `whole_limit` bytes of memory. A failed allocation fails the entry alone.
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          uint64_t whole_limit);
+                          const entry_job& job, uint64_t whole_limit);
 
 /// Removes the temporary files that a stopped run left where this run writes
 /// its own: beside the regular files it converts and their backup copies

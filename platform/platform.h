@@ -31,8 +31,11 @@ std::string file_key(const char* path, std::map<std::string, std::string>* known
 /// where replacing a file follows symbolic links, for the links that lead to
 /// it (hard links keep paths of their own); "" when nothing is there. Where it
 /// is not "", it is also the file's final_path. With `known_dirs`, as for
-/// file_key (the same map serves both), directories are looked up once.
-std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
+/// file_key (the same map serves both), directories are looked up once. With
+/// `key`, the file's file_key is put there as well, from the same look where
+/// it can be.
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr,
+                      std::string* key = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the
@@ -42,10 +45,11 @@ std::string final_path(const char* path);
 
 /// The path, relative to the current directory, of the file that replacing
 /// `path` replaces (or makes): its real path where replacing follows symbolic
-/// links (final_path where nothing is there yet), the full path of `path`
-/// itself elsewhere. "" when that lies outside the current directory. With
-/// `known_dirs`, as for real_path.
-std::string name_here(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
+/// links (`real`, which real_path gave for it, or final_path where nothing is
+/// there yet), the full path of `path` itself elsewhere. "" when that lies
+/// outside the current directory. With `known_dirs`, as for real_path.
+std::string name_here(const char* path, const std::string& real,
+                      std::map<std::string, std::string>* known_dirs = nullptr);
 
 /// True when `path` itself is a symbolic link (on Windows, a link or a
 /// junction), wherever it leads.

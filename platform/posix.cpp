@@ -202,7 +202,8 @@ std::string file_key(const char* path, std::map<std::string, std::string>* known
   return "path " + (ec ? full.lexically_normal() : where).string();
 }
 
-std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs) {
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
+                      std::string* key) {
   // The usual case, a plain name that is no link in a directory looked up
   // before, takes a single look.
   std::string dir, name;
@@ -210,8 +211,12 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
   struct stat st;
   if (known_dirs && is_plain_name(name) && lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) {
     std::string full = real_dir(dir, known_dirs);
-    if (!full.empty()) return joined(full, name);
+    if (!full.empty()) {
+      if (key) *key = key_of(st);
+      return joined(full, name);
+    }
   }
+  if (key) *key = file_key(path, known_dirs);
   char* full = realpath(path, nullptr);
   if (!full) return "";
   std::string out = full;
@@ -220,9 +225,10 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
 }
 
 // A file that is not there is named where a replacement would make it.
-std::string name_here(const char* path, std::map<std::string, std::string>* known_dirs) {
-  std::string real = real_path(path, known_dirs), here = real_dir(".", known_dirs);
-  if (real.empty()) real = final_path(path);
+std::string name_here(const char* path, const std::string& real_found,
+                      std::map<std::string, std::string>* known_dirs) {
+  std::string real = real_found.empty() ? final_path(path) : real_found;
+  std::string here = real_dir(".", known_dirs);
   if (real.empty() || here.empty() || real.compare(0, here.size(), here) != 0) return "";
   if (here == "/") return real.substr(1);
   return real.size() > here.size() && real[here.size()] == '/' ? real.substr(here.size() + 1) : "";

@@ -189,7 +189,8 @@ std::string file_key(const char* path, std::map<std::string, std::string>*) {
 
 // Links are not followed: a replaced file's link is itself replaced here. The
 // full path takes no look at the disk, so there is nothing to keep.
-std::string real_path(const char* path, std::map<std::string, std::string>*) {
+std::string real_path(const char* path, std::map<std::string, std::string>*, std::string* key) {
+  if (key) *key = file_key(path);
   if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return "";
   return full_path_upper(path);
 }
@@ -212,7 +213,7 @@ uint64_t file_size(const char* path) {
 
 // Links are not followed when a file is replaced, so a file's name here is
 // the full path of `path` itself, in its own spelling.
-std::string name_here(const char* path, std::map<std::string, std::string>*) {
+std::string name_here(const char* path, const std::string&, std::map<std::string, std::string>*) {
   std::string full = full_path(path), here = full_path(".");
   if (full.empty() || here.empty()) return "";
   if (here.back() != '\\') here += '\\';

@@ -750,14 +750,14 @@ TEST(Memory, AnImageWaitsForRoomWhileASmallerOnePassesIt) {
   scoped_env workers("KELVOR_JOBS", "2");
   scoped_env memory("KELVOR_MEMORY", std::to_string(need * 5 / 4 >> 20));
   EXPECT_EQ(run_kelvor().out, quiet);
-  auto written = [](const std::string& name) { return fs::last_write_time(name); };
-  EXPECT_LT(written(names[2]), written(names[1])) << "the small image passes the waiting one";
-  EXPECT_LT(written(names[0]), written(names[1])) << "the second waits for the first";
+  // Which of the two large ones goes first is the workers' race.
+  auto second = std::max(fs::last_write_time(names[0]), fs::last_write_time(names[1]));
+  EXPECT_LT(fs::last_write_time(names[2]), second) << "the small image passes the waiting one";
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak_of_children_kb(), static_cast<long>(need * 3 / 2 / 1024))
       << "two at once would hold twice " << need / 1024 << " KiB";
 #endif
-  EXPECT_EQ(read_png(names[1]).rows[0], big.rows[0] >> 1);
+  for (int i : {0, 1}) EXPECT_EQ(read_png(names[i]).rows[0], big.rows[0] >> 1) << names[i];
 }
 
 }  // namespace

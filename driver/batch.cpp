@@ -211,7 +211,7 @@ void work(batch& b) {
   uint64_t limit;
   while (take(b, i)) {
     entry_job job = look_at_entry(b.entries[i], b.backups[i], b.restore_mode);
-    if (!reserve(b, i, job.need, limit)) continue;
+    if (!reserve(b, i, memory_need(b.entries[i], job), limit)) continue;
     finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, limit), limit);
     show_done(b);
   }
@@ -223,9 +223,11 @@ outcome_counts run_in_order(const std::vector<std::string>& entries,
   outcome_counts counts;
   for (size_t i = 0; i < entries.size(); ++i) {
     show_name(entries[i]);
-    entry_job job = look_at_entry(entries[i], backups[i], restore_mode);
+    // Alone, an image may hold all the memory there is: the converter
+    // compares it with what its own header asks.
     treated_entry treated =
-        treat_entry(entries[i], backups[i], restore_mode, job, job.need <= memory ? job.need : 0);
+        treat_entry(entries[i], backups[i], restore_mode,
+                    look_at_entry(entries[i], backups[i], restore_mode), memory);
     show_pieces(treated.pieces);
     count(counts, treated.result);
   }

@@ -140,8 +140,11 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup, b
   job.copy = copy_found(backup);
   if (restore_mode) return job;
   job.convert = !job.copy || same_contents(file.c_str(), job.copy->c_str());
-  if (job.convert && ends_in_png(entry)) job.need = png_whole_need(file.c_str());
   return job;
+}
+
+uint64_t memory_need(const std::string& entry, const entry_job& job) {
+  return job.convert && ends_in_png(entry) ? png_whole_need(native_path(entry).c_str()) : 0;
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,

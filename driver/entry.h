@@ -34,13 +34,16 @@ struct treated_entry {
 struct entry_job {
   const std::string* copy = nullptr;  // the backup copy found (one of the record's paths)
   bool convert = false;  // the file is to be converted: it has no backup copy, or is still it
-  uint64_t need = 0;     // the memory its conversion holds at once to compress the image data
-                         // whole (png_whole_need); 0 when little (a bitmap)
 };
 
 /// Looks at what treating the entry, whose backup copy is where `backup`
 /// says, is to do.
 entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode);
+
+/// The memory converting the entry as `job` says holds at once to compress
+/// its image data whole (png_whole_need); 0 when little (a bitmap, or no
+/// conversion at all).
+uint64_t memory_need(const std::string& entry, const entry_job& job);
 
 /// Converts (or, in restore mode, restores) one entry, whose backup copy is
 /// where `backup` says, as `job` (from look_at_entry) found it, and returns

@@ -8,6 +8,7 @@
 # performance section and the bar chart bench/chart.png. Run by bench/run
 # after it has made the trees; importable for its helpers.
 import json
+import math
 import os
 import re
 import resource
@@ -460,11 +461,16 @@ def cpu_name():
 
 def draw_chart(report):
     data = os.path.join(TREE, "chart.dat")
+    lowest = 1.0
     with open(data, "w") as f:
         for c in CONTENDERS:
             ratios = [med(report, "times", c["name"], p) / med(report, "times", "floor", p)
                       for p in PARTS]
+            lowest = min(lowest, *ratios)
             f.write(f'"{c["name"]}" ' + " ".join(f"{r:.3f}" for r in ratios) + "\n")
+    # The axis starts at a power of two below the lowest bar: a bar below it
+    # would not be drawn at all.
+    bottom = 2.0 ** math.floor(math.log2(lowest * 0.9))
     script = f"""
 set terminal pngcairo size 1400,440 font ",10"
 set output "{os.path.join(ROOT, 'bench', 'chart.png')}"
@@ -473,7 +479,7 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set logscale y 2
-set yrange [0.25:*]
+set yrange [{bottom}:*]
 set grid ytics
 set key top left
 set xtics noenhanced

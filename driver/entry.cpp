@@ -136,10 +136,9 @@ outcome restore_entry(const char* file, const backup_record& backup, const entry
 entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode) {
   entry_job job;
   if (backup.refused) return job;
-  std::string file = native_path(entry);
   job.copy = copy_found(backup);
   if (restore_mode) return job;
-  job.convert = !job.copy || same_contents(file.c_str(), job.copy->c_str());
+  job.convert = !job.copy || same_contents(native_path(entry).c_str(), job.copy->c_str());
   return job;
 }
 

@@ -58,6 +58,11 @@ bool is_link(const char* path);
 /// The machine's physical memory in bytes; 0 when it cannot be told.
 uint64_t physical_memory();
 
+/// `size` bytes from malloc (free them with free), or null. For a buffer of many
+/// megabytes the system is asked for large pages where it has them: filling
+/// hundreds of megabytes a small page at a time costs a fault for each.
+void* allocate_large(size_t size);
+
 /// The size in bytes of the file at `path`; 0 when there is none.
 uint64_t file_size(const char* path);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,18 @@ std::string final_path(const char* path) {
 uint64_t physical_memory() {
   long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+void* allocate_large(size_t size) {
+  void* p = malloc(size);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (p && size >= (size_t{4} << 20) && page > 0) {
+    // madvise takes whole pages: the ones that lie inside the buffer.
+    uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) / page * page;
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+  return p;
 }
 
 uint64_t file_size(const char* path) {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +203,9 @@ uint64_t physical_memory() {
   status.dwLength = sizeof status;
   return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
+
+// Large pages on Windows need a privilege users do not have.
+void* allocate_large(size_t size) { return malloc(size); }
 
 uint64_t file_size(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -415,8 +415,8 @@ bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
   whole->compressor.reset(libdeflate_alloc_compressor(deflate_level));
   if (whole->compressor) {
     whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
-    whole->rows.reset(static_cast<png_byte*>(malloc(size)));
-    whole->packed.reset(static_cast<png_byte*>(malloc(whole->packed_room)));
+    whole->rows.reset(static_cast<png_byte*>(allocate_large(size)));
+    whole->packed.reset(static_cast<png_byte*>(allocate_large(whole->packed_room)));
   }
   if (whole->rows && whole->packed) return true;
   *whole = whole_image{};

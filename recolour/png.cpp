@@ -1,6 +1,6 @@
 // PNG converter: decodes the image row by row with libpng, halving red and
 // green as each row is decoded, and encodes it into a new file that replaces
-// the old one, its image data compressed whole with libdeflate.
+// the old one, its image data compressed whole (deflate.h).
 // The only file that includes <png.h>.
 #include <libdeflate.h>
 #include <png.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../platform/platform.h"
+#include "deflate.h"
 #include "recolour.h"
 
 namespace {
@@ -387,10 +388,10 @@ const size_t edge = 8;
 
 // The image data of the new file made whole: each row is filtered as it is
 // decoded, into `rows`, and once all are there they are compressed in one go
-// with libdeflate, into `packed`.
+// into `packed`.
 struct whole_image {
   std::unique_ptr<png_byte, void (*)(void*)> rows{nullptr, free}, packed{nullptr, free};
-  size_t size = 0, packed_room = 0;
+  size_t size = 0, packed_room = 0, packed_size = 0;
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
       nullptr, libdeflate_free_compressor};
   std::vector<uint8_t> lines[2];  // the row being decoded and the one above it, unfiltered
@@ -467,12 +468,10 @@ void put(png_structp png, FILE* out, const png_byte* data, size_t size) {
   if (fwrite(data, 1, size, out) != size) png_error(png, "Write Error");
 }
 
-// Compresses the rows whole and writes them as IDAT chunks; `write` reports
-// the errors.
-int write_image_data(png_structp write, whole_image* whole, FILE* out) {
+// Writes the compressed rows as IDAT chunks; `write` reports the errors.
+int write_image_data(png_structp write, const whole_image* whole, FILE* out) {
   if (setjmp(png_jmpbuf(write))) return 0;
-  size_t size = libdeflate_zlib_compress(whole->compressor.get(), whole->rows.get(), whole->size,
-                                         whole->packed.get(), whole->packed_room);
+  const size_t size = whole->packed_size;
   if (!size) png_error(write, "image data does not compress");
   for (size_t at = 0; at < size; at += idat_chunk_size) {
     size_t n = std::min(idat_chunk_size, size - at);
@@ -517,8 +516,11 @@ int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error,
   // One writer writes a time before the image data, if the image had one
   // there, and not again after it.
   bool time_first = png_get_valid(read, info, PNG_INFO_tIME);
-  int ok = head && tail_info && write_head(head, info, out) && filter_image(read, info, whole) &&
-           write_image_data(head, whole, out);
+  int ok = head && tail_info && write_head(head, info, out) && filter_image(read, info, whole);
+  if (ok)
+    whole->packed_size = deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
+                                      whole->packed.get(), whole->packed_room);
+  ok = ok && write_image_data(head, whole, out);
   if (ok && time_first) png_set_invalid(head, info, PNG_INFO_tIME);
   ok = ok && write_tail(tail, tail_info, info, out);
   png_destroy_write_struct(&head, nullptr);

@@ -25,10 +25,11 @@ const uint64_t png_default_whole_limit = uint64_t{1} << 30;
 /// On failure the file is left exactly as it was, and libpng's error line
 /// ("libpng error: ...\n") is appended to `errors`, or written to standard
 /// error when `errors` is null.
-/// The image data of the new file is compressed whole with libdeflate when
-/// that needs at most `whole_limit` bytes of memory (png_whole_need) and they
-/// can be had, and by libpng with zlib as the rows come otherwise, in little
-/// memory; everything else is as libpng writes it at its defaults.
+/// The image data of the new file is compressed whole (libdeflate or ISA-L,
+/// whichever writes a sample of it smaller) when that needs at most
+/// `whole_limit` bytes of memory (png_whole_need) and they can be had, and by
+/// libpng with zlib as the rows come otherwise, in little memory; everything
+/// else is as libpng writes it at its defaults.
 int halve_png_file(const char* path, std::string* errors = nullptr,
                    uint64_t whole_limit = png_default_whole_limit,
                    const before_replace& before = nullptr);

@@ -2,10 +2,12 @@
 // the new file against libpng's own writer, and failures that must leave the
 // file exactly as it was.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -328,6 +330,56 @@ std::vector<encoding_case> encoding_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, PngEncoding, testing::ValuesIn(encoding_cases()));
+
+// A 256-pixel-wide RGBA picture, photo-like (a smooth picture with strong
+// noise) or drawn (flat tiles of a few colours).
+test_image picture(bool photo_like, uint32_t height) {
+  test_image image;
+  image.width = 256;
+  image.height = height;
+  image.color_type = rgba;
+  image.rows.resize(image.row_bytes() * height);
+  std::mt19937 random(11);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < image.width; ++x)
+      for (uint32_t c = 0; c < 4; ++c) {
+        double v = photo_like ? 70 + 30 * c + 40 * std::sin(0.02 * x + 0.01 * y + c) +
+                                    int(random() % 65) - 32
+                              : ((x / 16 + y / 16) % 3) * 60 + 40 * c;
+        image.rows[(size_t{y} * image.width + x) * 4 + c] =
+            static_cast<unsigned char>(std::lround(std::fmin(255, std::fmax(0, v))));
+      }
+  return image;
+}
+
+// Rows of half a megabyte and more are compressed by ISA-L's fast deflate
+// when a sample of them says it writes them smaller (a photo), else by
+// libdeflate (a drawing); either way libpng reads back the halved pixels.
+TEST(PngEncodingCompressor, FollowsTheKindOfPicture) {
+  for (bool photo_like : {true, false}) {
+    SCOPED_TRACE(photo_like ? "photo-like" : "drawn");
+    scoped_temp_dir dir;
+    test_image in = picture(photo_like, 600);  // 600 rows of 1 + 1024 bytes
+    write_png("in.png", in);
+    write_png("libpng.png", halved(in));
+    const bytes rows = inflated(parts_of(read_file("libpng.png")).idat);
+    ASSERT_GE(rows.size(), size_t{512} << 10);
+    write_file("a.png", read_file("in.png"));
+    ASSERT_EQ(halve_png_file("a.png"), 1);
+    const bytes idat = parts_of(read_file("a.png")).idat;
+    EXPECT_EQ(inflated(idat), rows);
+    EXPECT_EQ(read_png("a.png").rows, halved(in).rows);
+
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    bytes own(libdeflate_zlib_compress_bound(c, rows.size()));
+    own.resize(libdeflate_zlib_compress(c, rows.data(), rows.size(), own.data(), own.size()));
+    libdeflate_free_compressor(c);
+    if (photo_like)
+      EXPECT_LT(idat.size(), own.size()) << "ISA-L's stream, smaller than libdeflate's";
+    else
+      EXPECT_EQ(idat, own) << "libdeflate's own stream";
+  }
+}
 
 // Of a single row libpng tries only no filter and Sub. This row would go to
 // Avg (each byte half the one before it), so a choice among all five shows.

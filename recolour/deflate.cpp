@@ -1,0 +1,83 @@
+// The image data of a PNG compressed whole. libdeflate writes a drawn image's
+// rows (flat areas, repeated patterns) about 8% smaller than ISA-L's fastest
+// deflate; on a photo-like image's (noise that seldom repeats) ISA-L is as
+// small or smaller and five to seven times as fast. A sample of the rows,
+// compressed by both, tells which kind an image is.
+#include "deflate.h"
+
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace {
+
+// The sample: windows of 16 KiB spread evenly over the rows, at most 16 of
+// them and together at most a 32nd of the rows, so that it costs little
+// beside the compression itself. Rows of less than 32 windows get no sample
+// and libdeflate.
+const size_t window = size_t{16} << 10;
+const size_t most_windows = 16;
+const size_t rows_per_sample_byte = 32;
+
+// ISA-L's deflate at its fastest level, into `out`: the stream's size, or 0
+// when it does not fit or the memory for ISA-L's state cannot be had.
+size_t isal_compress(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
+  std::unique_ptr<isal_zstream> z(new (std::nothrow) isal_zstream());  // cleared: no input yet
+  std::unique_ptr<uint8_t[]> level_buffer(new (std::nothrow) uint8_t[ISAL_DEF_LVL1_DEFAULT]);
+  if (!z || !level_buffer) return 0;
+  isal_deflate_init(z.get());
+  z->level = 1;
+  z->level_buf = level_buffer.get();
+  z->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  z->gzip_flag = IGZIP_ZLIB;
+  z->flush = NO_FLUSH;
+  // ISA-L counts its input and output in 32 bits: both are handed over a
+  // gigabyte at a time.
+  const size_t most = size_t{1} << 30;
+  size_t taken = 0, written = 0;
+  while (z->internal_state.state != ZSTATE_END) {
+    if (z->avail_in == 0 && taken < size) {
+      z->next_in = const_cast<uint8_t*>(data + taken);
+      z->avail_in = static_cast<uint32_t>(std::min(most, size - taken));
+      taken += z->avail_in;
+    }
+    z->end_of_stream = taken == size;
+    z->next_out = out + written;
+    z->avail_out = static_cast<uint32_t>(std::min(most, room - written));
+    if (z->avail_out == 0 || isal_deflate(z.get()) != COMP_OK) return 0;
+    written = static_cast<size_t>(z->next_out - out);
+  }
+  return written;
+}
+
+// True when ISA-L writes the sample of `rows` smaller than libdeflate does.
+bool isal_is_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size) {
+  const size_t windows = std::min(most_windows, size / rows_per_sample_byte / window);
+  if (windows == 0) return false;
+  const size_t room = libdeflate_zlib_compress_bound(libdeflate, window);
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[room]);
+  if (!out) return false;
+  size_t by_libdeflate = 0, by_isal = 0;
+  for (size_t i = 0; i < windows; ++i) {
+    const uint8_t* at = rows + (size - window) * (2 * i + 1) / (2 * windows);
+    size_t a = libdeflate_zlib_compress(libdeflate, at, window, out.get(), room);
+    size_t b = isal_compress(at, window, out.get(), room);
+    if (a == 0 || b == 0) return false;
+    by_libdeflate += a;
+    by_isal += b;
+  }
+  return by_isal < by_libdeflate;
+}
+
+}  // namespace
+
+size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size,
+                    uint8_t* out, size_t room) {
+  size_t written = 0;
+  if (isal_is_smaller(libdeflate, rows, size)) written = isal_compress(rows, size, out, room);
+  return written ? written : libdeflate_zlib_compress(libdeflate, rows, size, out, room);
+}

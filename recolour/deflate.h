@@ -1,0 +1,16 @@
+// Compresses a PNG's filtered rows whole, with libdeflate or ISA-L's fast
+// deflate, whichever a sample of the rows shows to write them smaller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct libdeflate_compressor;
+
+/// Compresses the `size` bytes of filtered rows at `rows` into one zlib stream
+/// at `out`, which has `room` bytes (libdeflate_zlib_compress_bound's figure
+/// is enough); `libdeflate` is the libdeflate compressor to use for it. The
+/// stream's size, or 0 when it does not fit. Throws nothing: memory it cannot
+/// have only narrows the choice to libdeflate.
+size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size,
+                    uint8_t* out, size_t room);

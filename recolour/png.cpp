@@ -391,7 +391,7 @@ const size_t edge = 8;
 // into `packed`.
 struct whole_image {
   std::unique_ptr<png_byte, void (*)(void*)> rows{nullptr, free}, packed{nullptr, free};
-  size_t size = 0, packed_room = 0, packed_size = 0;
+  size_t size = 0, packed_room = 0;
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
       nullptr, libdeflate_free_compressor};
   std::vector<uint8_t> lines[2];  // the row being decoded and the one above it, unfiltered
@@ -468,10 +468,12 @@ void put(png_structp png, FILE* out, const png_byte* data, size_t size) {
   if (fwrite(data, 1, size, out) != size) png_error(png, "Write Error");
 }
 
-// Writes the compressed rows as IDAT chunks; `write` reports the errors.
-int write_image_data(png_structp write, const whole_image* whole, FILE* out) {
+// Compresses the rows whole and writes them as IDAT chunks; `write` reports
+// the errors. deflate_rows neither throws nor longjmps.
+int write_image_data(png_structp write, whole_image* whole, FILE* out) {
   if (setjmp(png_jmpbuf(write))) return 0;
-  const size_t size = whole->packed_size;
+  const size_t size = deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
+                                   whole->packed.get(), whole->packed_room);
   if (!size) png_error(write, "image data does not compress");
   for (size_t at = 0; at < size; at += idat_chunk_size) {
     size_t n = std::min(idat_chunk_size, size - at);
@@ -516,11 +518,8 @@ int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error,
   // One writer writes a time before the image data, if the image had one
   // there, and not again after it.
   bool time_first = png_get_valid(read, info, PNG_INFO_tIME);
-  int ok = head && tail_info && write_head(head, info, out) && filter_image(read, info, whole);
-  if (ok)
-    whole->packed_size = deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
-                                      whole->packed.get(), whole->packed_room);
-  ok = ok && write_image_data(head, whole, out);
+  int ok = head && tail_info && write_head(head, info, out) && filter_image(read, info, whole) &&
+           write_image_data(head, whole, out);
   if (ok && time_first) png_set_invalid(head, info, PNG_INFO_tIME);
   ok = ok && write_tail(tail, tail_info, info, out);
   png_destroy_write_struct(&head, nullptr);

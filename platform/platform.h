@@ -193,6 +193,19 @@ class run_lock {
 /// Returns false at the end of the list.
 bool read_list_piece(FILE* list, std::string& piece);
 
+/// UTF-8 of the UTF-16 `units`. A lone surrogate (half a pair, which a name
+/// on Windows may hold) is kept as the three bytes its code point would take
+/// with `keep_lone`, so that utf16_of gives it back, and is U+FFFD without.
+std::string utf8_of(const std::u16string& units, bool keep_lone);
+
+/// UTF-16 of `text`: UTF-8, with lone surrogates as utf8_of keeps them. A
+/// byte that starts no sequence becomes U+FFFD.
+std::u16string utf16_of(const std::string& text);
+
+/// True when `text` is UTF-8 by the standard's rules: no overlong forms, no
+/// surrogates, nothing beyond U+10FFFF, no sequence cut short.
+bool is_utf8(const std::string& text);
+
 /// True when `stream` is a terminal (a console on Windows), not a file, a
 /// pipe or a device.
 bool is_terminal(FILE* stream);

@@ -27,7 +27,8 @@ outcome_counts run(FILE* list, bool restore_mode) {
   run_lock one_at_a_time(list, "kelvor.lst");
   std::vector<std::string> entries;
   std::string piece;
-  while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
+  // Read as the system reads a name in 8 bits.
+  while (read_list_piece(list, piece)) entries.push_back(readings_of_8bit(entry_of(piece))[0]);
   outcome_counts counts =
       run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()),
                 image_memory(getenv("KELVOR_MEMORY")));

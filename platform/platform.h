@@ -1,5 +1,9 @@
 // The few file-system calls kelvor makes, behind one interface so that each
 // operating system has a small source file of its own (posix.cpp, win32.cpp).
+// A path is a byte string in the program's own encoding: UTF-8 on Windows,
+// turned into UTF-16 for the system's wide calls (with the lone surrogates
+// that a Windows name may hold kept as utf8_of keeps them); elsewhere the
+// bytes as they are.
 #pragma once
 
 #include <cstddef>
@@ -192,6 +196,13 @@ class run_lock {
 /// a piece is one line with its newline, or at most 259 bytes of a longer one.
 /// Returns false at the end of the list.
 bool read_list_piece(FILE* list, std::string& piece);
+
+/// The names, in the program's own encoding, that `bytes` (an entry of a
+/// list of 8-bit text that is not UTF-8) may spell, the likeliest first. On
+/// Windows, its reading in the ANSI code page, as the system's ANSI calls
+/// read a name, and, where it differs, in the OEM code page, the one cmd
+/// writes redirected output in; elsewhere, the bytes as they are.
+std::vector<std::string> readings_of_8bit(const std::string& bytes);
 
 /// UTF-8 of the UTF-16 `units`. A lone surrogate (half a pair, which a name
 /// on Windows may hold) is kept as the three bytes its code point would take

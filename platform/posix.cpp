@@ -449,6 +449,10 @@ run_lock::~run_lock() {
   if (folder_ >= 0) close(static_cast<int>(folder_));
 }
 
+// Names are bytes here: a list in any 8-bit encoding names files as its
+// bytes spell them.
+std::vector<std::string> readings_of_8bit(const std::string& bytes) { return {bytes}; }
+
 bool read_list_piece(FILE* list, std::string& piece) {
   const size_t most = 259;
   piece.clear();

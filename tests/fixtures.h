@@ -47,6 +47,7 @@ test_image read_png(const std::string& path);
 bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used = 0,
                uint32_t compression = 0, const std::vector<uint32_t>& masks = {});
 
+/// Files named in UTF-8 (on Windows too).
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
 void write_text(const std::string& path, const std::string& text);

@@ -1,15 +1,20 @@
 // What only Windows has: file attributes kept by every replacement, read-only
-// files, entries that start at a drive or a share, and names that differ
-// only in case.
+// files, entries that start at a drive or a share, names that differ only
+// in case, and paths beyond MAX_PATH.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "../driver/backup.h"
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -130,6 +135,42 @@ TEST(FileKey, IgnoresCaseAndTheKindOfSlash) {
   EXPECT_EQ(file_key("D\\F"), file_key("d/f"));
   EXPECT_EQ(file_key("D\\MISSING"), file_key("d/missing"));
   EXPECT_NE(file_key("d/missing"), file_key("d/f"));
+}
+
+// A backup path, and a file's own path, far beyond MAX_PATH (260) where the
+// entry fits the list's 259 characters: converted, skipped, restored.
+TEST(LongPaths, BeyondMaxPathAreConvertedAndRestored) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  std::string deep = "data/images";
+  for (int i = 0; i < 7; ++i) deep += "/" + std::string(32, static_cast<char>('a' + i));
+  fs::create_directories(fs::u8path(deep));
+  const std::string name = deep + "/long.bmp";
+  ASSERT_LT(name.size(), 259u);
+  ASSERT_GT(fs::absolute(fs::u8path(name)).wstring().size(), 280u);
+  bytes before = make_bmp(5, 3, 24, 2), halved = before;
+  halve_bmp_bytes(halved.data(), halved.size());
+  write_file(name, before);
+  write_text("kelvor.lst", name + "\n");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(run_kelvor().out, shown(name)) << run;
+    EXPECT_EQ(read_file(name), halved) << run;
+    EXPECT_EQ(read_file("backup/" + name), before) << run;
+  }
+  EXPECT_EQ(run_kelvor("-r").out, shown(name));
+  EXPECT_EQ(read_file(name), before);
+  EXPECT_FALSE(exists("backup/" + name));
+  // The runtime's directory calls stop at MAX_PATH; the system's own do not.
+  std::wstring all = L"\\\\?\\" + fs::absolute(fs::u8path(deep)).wstring() + L"\\*";
+  std::replace(all.begin(), all.end(), L'/', L'\\');
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(all.c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> names;
+  do names.push_back(found.cFileName);
+  while (FindNextFileW(search, &found));
+  FindClose(search);
+  EXPECT_EQ(names.size(), 3u) << "., .. and the file: no temporary file left";
 }
 
 }  // namespace

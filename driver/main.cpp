@@ -26,11 +26,16 @@ std::string entry_of(const std::string& piece) {
 outcome_counts run(FILE* list, bool restore_mode) {
   run_lock one_at_a_time(list, "kelvor.lst");
   std::vector<std::string> entries;
+  std::vector<shown_name> names;
   std::string piece;
-  // Read as the system reads a name in 8 bits.
-  while (read_list_piece(list, piece)) entries.push_back(readings_of_8bit(entry_of(piece))[0]);
+  while (read_list_piece(list, piece)) {
+    // Read as the system reads a name in 8 bits, shown as listed.
+    std::string listed = entry_of(piece);
+    entries.push_back(readings_of_8bit(listed)[0]);
+    names.push_back({entries.back(), listed});
+  }
   outcome_counts counts =
-      run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()),
+      run_batch(entries, names, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()),
                 image_memory(getenv("KELVOR_MEMORY")));
   fclose(list);
   return counts;

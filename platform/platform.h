@@ -204,6 +204,17 @@ bool read_list_piece(FILE* list, std::string& piece);
 /// writes redirected output in; elsewhere, the bytes as they are.
 std::vector<std::string> readings_of_8bit(const std::string& bytes);
 
+/// Writes a name to `stream`, a terminal, and flushes it. On a Windows
+/// console, `name` (in the program's own encoding) goes as UTF-16, so that a
+/// name in any script shows as written, and the result is where it starts on
+/// the console, for erase_from; elsewhere `bytes` go as they are, and the
+/// result is -1.
+long long show_on_terminal(FILE* stream, const std::string& name, const std::string& bytes);
+
+/// Blanks the cells of `stream`'s Windows console written since `start`
+/// (from show_on_terminal), across lines too, and puts the cursor back there.
+void erase_from(FILE* stream, long long start);
+
 /// UTF-8 of the UTF-16 `units`. A lone surrogate (half a pair, which a name
 /// on Windows may hold) is kept as the three bytes its code point would take
 /// with `keep_lone`, so that utf16_of gives it back, and is U+FFFD without.

@@ -476,6 +476,15 @@ bool read_list_piece(FILE* list, std::string& piece) {
   return !piece.empty();
 }
 
+long long show_on_terminal(FILE* stream, const std::string&, const std::string& bytes) {
+  fputs(bytes.c_str(), stream);
+  fflush(stream);
+  return -1;
+}
+
+// A terminal here is erased with the carriage return and spaces.
+void erase_from(FILE*, long long) {}
+
 bool is_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 // A terminal here belongs to whoever opened it and outlives kelvor.

@@ -1,6 +1,7 @@
 // Windows implementation of the platform interface (32-bit Windows): the
 // kernel32 wide file calls, on paths turned from the program's UTF-8 into
-// UTF-16, and the runtime's text-mode reading of the list.
+// UTF-16, the runtime's text-mode reading of the list, and the console's own
+// text calls.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <fcntl.h>
@@ -461,6 +462,62 @@ bool read_list_piece(FILE* list, std::string& piece) {
   else
     piece.assign(buffer, at - 1);
   return true;
+}
+
+namespace {
+
+HANDLE console_of(FILE* stream) { return handle_of(_get_osfhandle(_fileno(stream))); }
+
+// A place on the console as one number: the row above, the column below.
+long long place_of(COORD at) { return static_cast<long long>(at.Y) << 16 | at.X; }
+
+COORD coord_of(long long place) {
+  COORD at;
+  at.X = static_cast<SHORT>(place & 0xFFFF);
+  at.Y = static_cast<SHORT>(place >> 16);
+  return at;
+}
+
+}  // namespace
+
+// The stream's own buffer is flushed first, so that the texts keep their
+// order. A name written with the console's own call takes as many cells as
+// the console gives its characters (two for many of East Asia's), which
+// only the console knows: it tells where the name started.
+long long show_on_terminal(FILE* stream, const std::string& name, const std::string& bytes) {
+  HANDLE console = console_of(stream);
+  DWORD mode;
+  if (!GetConsoleMode(console, &mode)) {
+    fputs(bytes.c_str(), stream);
+    fflush(stream);
+    return -1;
+  }
+  fflush(stream);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  long long start =
+      GetConsoleScreenBufferInfo(console, &info) ? place_of(info.dwCursorPosition) : -1;
+  std::wstring text = wide(name);
+  for (size_t at = 0; at < text.size();) {
+    DWORD written;
+    if (!WriteConsoleW(console, text.data() + at, static_cast<DWORD>(text.size() - at), &written,
+                       nullptr) ||
+        written == 0)
+      break;
+    at += written;
+  }
+  return start;
+}
+
+void erase_from(FILE* stream, long long start) {
+  HANDLE console = console_of(stream);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (start < 0 || !GetConsoleScreenBufferInfo(console, &info)) return;
+  COORD from = coord_of(start), now = info.dwCursorPosition;
+  long long cells = (static_cast<long long>(now.Y) - from.Y) * info.dwSize.X + now.X - from.X;
+  DWORD blanked;
+  if (cells > 0)
+    FillConsoleOutputCharacterW(console, L' ', static_cast<DWORD>(cells), from, &blanked);
+  SetConsoleCursorPosition(console, from);
 }
 
 // GetConsoleMode fails on a file, a pipe and the NUL device alike (which

@@ -1,13 +1,15 @@
 // What only Windows has: file attributes kept by every replacement, read-only
 // files, entries that start at a drive or a share, names that differ only
-// in case, and paths beyond MAX_PATH.
+// in case, paths beyond MAX_PATH, and the console.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#define NTDDI_VERSION 0x0A000006  // the pseudo console
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "../driver/backup.h"
 #include "../platform/platform.h"
@@ -171,6 +173,101 @@ TEST(LongPaths, BeyondMaxPathAreConvertedAndRestored) {
   while (FindNextFileW(search, &found));
   FindClose(search);
   EXPECT_EQ(names.size(), 3u) << "., .. and the file: no temporary file left";
+}
+
+// The rows of a console's screen once kelvor has run on it with `args`: a
+// pseudo console of 80 columns, as a terminal program opens one, in which
+// console_screen runs kelvor and then reads the screen.
+std::vector<std::string> screen_after(const std::string& args) {
+  HANDLE in_read, in_write, out_read, out_write;
+  if (!CreatePipe(&in_read, &in_write, nullptr, 0) ||
+      !CreatePipe(&out_read, &out_write, nullptr, 0))
+    return {"no pipes"};
+  HPCON console;
+  if (FAILED(CreatePseudoConsole(COORD{80, 25}, in_read, out_write, 0, &console)))
+    return {"no pseudo console"};
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  // What the console sends to its terminal is read and dropped.
+  std::thread drain([out_read] {
+    char buffer[4096];
+    DWORD n;
+    while (ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) && n) {
+    }
+  });
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> space(size);
+  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space.data());
+  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
+                            sizeof console, nullptr, nullptr);
+  STARTUPINFOEXA startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = attributes;
+  std::string command =
+      "\"" CONSOLE_SCREEN_EXE "\" ..\\screen.txt \"" + std::string(kelvor_exe()) + "\" " + args;
+  PROCESS_INFORMATION process;
+  bool started =
+      CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &process);
+  DWORD status = 1;
+  if (started) {
+    WaitForSingleObject(process.hProcess, 60000);
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  ClosePseudoConsole(console);
+  drain.join();
+  CloseHandle(out_read);
+  CloseHandle(in_write);
+  DeleteProcThreadAttributeList(attributes);
+  if (!started || status != 0) return {"console_screen failed: " + std::to_string(status)};
+  bytes screen = read_file("../screen.txt");
+  std::vector<std::string> rows;
+  std::string all(screen.begin(), screen.end());
+  for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+    rows.push_back(all.substr(at, end - at));
+  return rows;
+}
+
+// `text` (UTF-8) in the ANSI code page.
+std::string in_ansi(const std::string& text) {
+  std::wstring wide(text.size(), L'\0');
+  wide.resize(MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0],
+                                  static_cast<int>(wide.size())));
+  std::string out(4 * wide.size(), '\0');
+  out.resize(WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), &out[0],
+                                 static_cast<int>(out.size()), nullptr, nullptr));
+  return out;
+}
+
+// On a console, names show as listed, each after its place in the list; the
+// name of a file that went well is erased cell by cell, also where it took
+// two rows, and the next takes its place; a failed one stays with its
+// message. Whatever the number of workers.
+TEST(Console, ShowsNamesAsWrittenAndErasesExactlyThem) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  fs::create_directories(fs::u8path(u8"data/données"));
+  const std::string ok = u8"data/données/é.bmp", gone = u8"data\\données\\gone.bmp",
+                    long_name = "data/images/" + std::string(90, 'l') + ".bmp",
+                    last = "data/images/b.bmp";
+  const std::string list = ok + "\r\n" + gone + "\r\n" + long_name + "\r\n" + last + "\r\n";
+  for (const char* jobs : {"1", "3"}) {
+    fs::remove_all("backup");
+    for (const std::string& name : {ok, long_name, last}) write_file(name, make_bmp(5, 3, 24, 1));
+    write_text("kelvor.lst", in_ansi(list));
+    scoped_env workers("KELVOR_JOBS", jobs);
+    std::vector<std::string> expected = {
+        u8"[2/4] data\\données\\gone.bmp: could not backup!",
+        "kelvor: 3 converted, 1 failed; 'kelvor -r' puts them back.",
+        "",  // where the long name's second row was
+    };
+    EXPECT_EQ(screen_after(""), expected) << jobs << " workers";
+    EXPECT_TRUE(exists("backup/" + ok)) << jobs << " workers";
+  }
 }
 
 }  // namespace

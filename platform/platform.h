@@ -191,12 +191,6 @@ class run_lock {
   intptr_t folder_ = -1;  // the locked folder, held open (POSIX)
 };
 
-/// Reads the next piece of the list as a text-mode fgets with a 260-byte
-/// buffer would: CR LF reads as one newline, a Ctrl-Z byte ends the file, and
-/// a piece is one line with its newline, or at most 259 bytes of a longer one.
-/// Returns false at the end of the list.
-bool read_list_piece(FILE* list, std::string& piece);
-
 /// The names, in the program's own encoding, that `bytes` (an entry of a
 /// list of 8-bit text that is not UTF-8) may spell, the likeliest first. On
 /// Windows, its reading in the ANSI code page, as the system's ANSI calls

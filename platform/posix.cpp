@@ -453,29 +453,6 @@ run_lock::~run_lock() {
 // bytes spell them.
 std::vector<std::string> readings_of_8bit(const std::string& bytes) { return {bytes}; }
 
-bool read_list_piece(FILE* list, std::string& piece) {
-  const size_t most = 259;
-  piece.clear();
-  while (piece.size() < most) {
-    int c = getc(list);
-    if (c == EOF) break;
-    if (c == 0x1A) {
-      ungetc(c, list);  // every later read ends here too
-      break;
-    }
-    if (c == '\r') {
-      int next = getc(list);
-      if (next == '\n')
-        c = '\n';
-      else if (next != EOF)
-        ungetc(next, list);
-    }
-    piece += static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  return !piece.empty();
-}
-
 long long show_on_terminal(FILE* stream, const std::string&, const std::string& bytes) {
   fputs(bytes.c_str(), stream);
   fflush(stream);

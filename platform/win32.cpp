@@ -1,7 +1,6 @@
 // Windows implementation of the platform interface (32-bit Windows): the
 // kernel32 wide file calls, on paths turned from the program's UTF-8 into
-// UTF-16, the runtime's text-mode reading of the list, and the console's own
-// text calls.
+// UTF-16, and the console's own text calls.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <fcntl.h>
@@ -10,7 +9,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -375,11 +373,9 @@ FILE* open_regular_file(const char* path) {
   return stream_of(open_disk_file(path), _O_RDONLY | _O_BINARY, "rb");
 }
 
-// Text mode: the runtime turns CR LF into a newline and ends the file at a
-// Ctrl-Z byte.
-FILE* open_list(const char* path) {
-  return stream_of(open_disk_file(path), _O_RDONLY | _O_TEXT, "r");
-}
+// Its bytes as they are: the list's encoding and line ends are read by
+// kelvor itself.
+FILE* open_list(const char* path) { return open_regular_file(path); }
 
 namespace {
 
@@ -442,26 +438,6 @@ std::vector<std::string> readings_of_8bit(const std::string& bytes) {
   std::string ansi = in_code_page(CP_ACP, bytes), oem = in_code_page(CP_OEMCP, bytes);
   if (oem == ansi) return {ansi};
   return {ansi, oem};
-}
-
-// fgets tells no length, and a line may hold NUL bytes. So the buffer is
-// filled with newlines first: the piece then ends at a newline that fgets'
-// terminating NUL follows, or else just before the first newline (the fill
-// after the terminator), or, with no newline left, at the buffer's end.
-bool read_list_piece(FILE* list, std::string& piece) {
-  char buffer[260];
-  std::memset(buffer, '\n', sizeof buffer);
-  piece.clear();
-  if (!fgets(buffer, sizeof buffer, list)) return false;
-  const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', sizeof buffer));
-  size_t at = newline ? static_cast<size_t>(newline - buffer) : sizeof buffer;
-  if (at == sizeof buffer)
-    piece.assign(buffer, sizeof buffer - 1);
-  else if (at + 1 < sizeof buffer && buffer[at + 1] == '\0')
-    piece.assign(buffer, at + 1);
-  else
-    piece.assign(buffer, at - 1);
-  return true;
 }
 
 namespace {

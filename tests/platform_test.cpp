@@ -1,5 +1,5 @@
-// The platform layer: list reading as text mode reads it, whole-file copies
-// and the temporary files they are written to, UTF-8 to and from UTF-16.
+// The platform layer: opening the list, whole-file copies and the temporary
+// files they are written to, UTF-8 to and from UTF-16.
 #include "../platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -15,48 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
-
-std::vector<std::string> pieces_of(const std::string& text) {
-  scoped_temp_dir dir;
-  write_text("kelvor.lst", text);
-  FILE* list = open_list("kelvor.lst");
-  std::vector<std::string> pieces;
-  std::string piece;
-  while (read_list_piece(list, piece)) pieces.push_back(piece);
-  fclose(list);
-  return pieces;
-}
-
-TEST(ListReader, ReadsAsTextModeFgetsWithA260ByteBuffer) {
-  struct list_case {
-    const char* what;
-    std::string text;
-    std::vector<std::string> pieces;
-  };
-  std::string long259(259, 'a'), long300(300, 'b');
-  const list_case cases[] = {
-      {"empty", "", {}},
-      {"plain lines", "a\nb\n", {"a\n", "b\n"}},
-      {"last line without newline", "a\nb", {"a\n", "b"}},
-      {"CR LF is one newline", "a\r\nb\r\n", {"a\n", "b\n"}},
-      {"lone CR stays", "a\rb\n\r", {"a\rb\n", "\r"}},
-      {"CR CR LF", "a\r\r\n", {"a\r\n"}},
-      {"Ctrl-Z ends the file",
-       "a\nb\x1A"
-       "c\nd\n",
-       {"a\n", "b"}},
-      {"Ctrl-Z after CR", "a\r\x1A\n", {"a\r"}},
-      {"259 characters then newline", long259 + "\n", {long259, "\n"}},
-      {"longer line is split",
-       long300 + "\n",
-       {std::string(259, 'b'), std::string(41, 'b') + "\n"}},
-      {"CR LF counts once toward 259",
-       std::string(258, 'c') + "\r\nd",
-       {std::string(258, 'c') + "\n", "d"}},
-      {"NUL bytes are read", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pieces_of(c.text), c.pieces) << c.what;
-}
 
 TEST(ListReader, MissingListCannotBeOpened) {
   scoped_temp_dir dir;

@@ -169,6 +169,22 @@ TEST_P(OnATerminal, ARunEndsWithALineThatCountsWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, OnATerminal, testing::Values(1, 3));
 
+// A list in UTF-16 shows on the terminal in UTF-8, each name after its place.
+TEST(Terminal, AListInUtf16ShowsInUtf8) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const std::string ok = u8"data/images/\u00e9t\u00e9.bmp", gone = u8"data/\u65e5\u672c.bmp";
+  write_file(ok, make_bmp(5, 3, 24, 1));
+  std::string list = "\xFF\xFE";
+  for (char16_t u : utf16_of(ok + "\r\n" + gone + "\r\n"))
+    list += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  write_text("kelvor.lst", list);
+  run_result r = run_on_terminal("");
+  EXPECT_EQ(r.out, shown_on_terminal(ok, 1, 2) + shown_on_terminal(gone, 2, 2, {no_backup}) +
+                       "kelvor: 1 converted, 1 failed; 'kelvor -r' puts it back.\n");
+  EXPECT_TRUE(exists("backup/" + ok));
+}
+
 // Help, version and the missing list's "Oops!" end at once on a terminal too:
 // nothing is counted, nothing waits.
 TEST(Terminal, HelpVersionAndAMissingListAddNothing) {

@@ -1,6 +1,6 @@
 // What only Windows has: file attributes kept by every replacement, read-only
 // files, entries that start at a drive or a share, names that differ only
-// in case, paths beyond MAX_PATH, and the console.
+// in case, paths beyond MAX_PATH, the runtime's text mode, and the console.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #define NTDDI_VERSION 0x0A000006  // the pseudo console
@@ -8,10 +8,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "../driver/backup.h"
+#include "../driver/list.h"
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
@@ -139,6 +143,40 @@ TEST(FileKey, IgnoresCaseAndTheKindOfSlash) {
   EXPECT_NE(file_key("d/missing"), file_key("d/f"));
 }
 
+// Random lists of the bytes that matter to text mode: whatever they hold,
+// kelvor reads the pieces that the runtime's text-mode fgets with a 260-byte
+// buffer reads, as kelvor once did through it.
+TEST(ListReader, ReadsWhatTheRuntimesTextModeReads) {
+  scoped_temp_dir dir;
+  std::mt19937 random(24);
+  const char bytes[] = {'a', '\r', '\n', '\x1A', '\0', '\xE9'};
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string text;
+    size_t length = random() % 700;
+    for (size_t i = 0; i < length; ++i) text += random() % 4 ? 'a' : bytes[random() % sizeof bytes];
+    write_text("list", text);
+    FILE* list = fopen("list", "r");
+    std::vector<std::string> runtime;
+    char buffer[260];
+    for (;;) {
+      std::memset(buffer, '\n', sizeof buffer);
+      if (!fgets(buffer, sizeof buffer, list)) break;
+      // fgets tells no length: the piece ends at the newline that its NUL
+      // follows, or just before the fill after the NUL, or at the end.
+      const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', sizeof buffer));
+      size_t at = newline ? static_cast<size_t>(newline - buffer) : sizeof buffer;
+      if (at == sizeof buffer)
+        runtime.emplace_back(buffer, sizeof buffer - 1);
+      else if (at + 1 < sizeof buffer && buffer[at + 1] == '\0')
+        runtime.emplace_back(buffer, at + 1);
+      else
+        runtime.emplace_back(buffer, at - 1);
+    }
+    fclose(list);
+    ASSERT_EQ(pieces_of(text), runtime) << "trial " << trial;
+  }
+}
+
 // A backup path, and a file's own path, far beyond MAX_PATH (260) where the
 // entry fits the list's 259 characters: converted, skipped, restored.
 TEST(LongPaths, BeyondMaxPathAreConvertedAndRestored) {
@@ -147,7 +185,7 @@ TEST(LongPaths, BeyondMaxPathAreConvertedAndRestored) {
   std::string deep = "data/images";
   for (int i = 0; i < 7; ++i) deep += "/" + std::string(32, static_cast<char>('a' + i));
   fs::create_directories(fs::u8path(deep));
-  const std::string name = deep + "/long.bmp";
+  const std::string name = deep + u8"/日本.bmp";
   ASSERT_LT(name.size(), 259u);
   ASSERT_GT(fs::absolute(fs::u8path(name)).wstring().size(), 280u);
   bytes before = make_bmp(5, 3, 24, 2), halved = before;
@@ -232,41 +270,40 @@ std::vector<std::string> screen_after(const std::string& args) {
   return rows;
 }
 
-// `text` (UTF-8) in the ANSI code page.
-std::string in_ansi(const std::string& text) {
-  std::wstring wide(text.size(), L'\0');
-  wide.resize(MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0],
-                                  static_cast<int>(wide.size())));
-  std::string out(4 * wide.size(), '\0');
-  out.resize(WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), &out[0],
-                                 static_cast<int>(out.size()), nullptr, nullptr));
-  return out;
-}
-
-// On a console, names show as listed, each after its place in the list; the
-// name of a file that went well is erased cell by cell, also where it took
-// two rows, and the next takes its place; a failed one stays with its
-// message. Whatever the number of workers.
+// On a console, names show in any script, each after its place in the list;
+// the name of a file that went well is erased cell by cell, also where it
+// took two rows, and the next takes its place; a failed one stays with its
+// message. Whatever the list's encoding and the number of workers.
 TEST(Console, ShowsNamesAsWrittenAndErasesExactlyThem) {
   scoped_temp_dir dir;
   make_data_tree();
-  fs::create_directories(fs::u8path(u8"data/données"));
-  const std::string ok = u8"data/données/é.bmp", gone = u8"data\\données\\gone.bmp",
+  fs::create_directories(fs::u8path(u8"data/日本"));
+  const std::string ok = u8"data/日本/é.bmp", gone = u8"data\\日本\\gone.bmp",
                     long_name = "data/images/" + std::string(90, 'l') + ".bmp",
                     last = "data/images/b.bmp";
   const std::string list = ok + "\r\n" + gone + "\r\n" + long_name + "\r\n" + last + "\r\n";
-  for (const char* jobs : {"1", "3"}) {
+  std::u16string list16 = utf16_of(list);
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t u : list16) utf16 += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  struct console_case {
+    const char* what;
+    std::string list;
+    const char* jobs;
+  };
+  const console_case cases[] = {{"UTF-8, one worker", list, "1"},
+                                {"UTF-16, three workers", utf16, "3"}};
+  for (const console_case& c : cases) {
     fs::remove_all("backup");
     for (const std::string& name : {ok, long_name, last}) write_file(name, make_bmp(5, 3, 24, 1));
-    write_text("kelvor.lst", in_ansi(list));
-    scoped_env workers("KELVOR_JOBS", jobs);
+    write_text("kelvor.lst", c.list);
+    scoped_env jobs("KELVOR_JOBS", c.jobs);
     std::vector<std::string> expected = {
-        u8"[2/4] data\\données\\gone.bmp: could not backup!",
+        u8"[2/4] data\\日本\\gone.bmp: could not backup!",
         "kelvor: 3 converted, 1 failed; 'kelvor -r' puts them back.",
         "",  // where the long name's second row was
     };
-    EXPECT_EQ(screen_after(""), expected) << jobs << " workers";
-    EXPECT_TRUE(exists("backup/" + ok)) << jobs << " workers";
+    EXPECT_EQ(screen_after(""), expected) << c.what;
+    EXPECT_TRUE(exists("backup/" + ok)) << c.what;
   }
 }
 

@@ -1,5 +1,5 @@
-// The list's bytes into entries: the encoding its first bytes tell, and the
-// lines.
+// The list's bytes into entries: the encoding its first bytes tell, the
+// lines, and the absolute paths that lie in the current directory.
 #include "list.h"
 
 #include "../platform/platform.h"
@@ -39,12 +39,22 @@ std::string all_of(FILE* list) {
   return bytes;
 }
 
+// An absolute path in the current directory is taken relative to it.
+std::string path_here(const std::string& name, const std::vector<std::string>& here) {
+  if (!is_rooted(name)) return name;
+  for (const std::string& dir : here) {
+    std::string below = path_below(name, dir);
+    if (!below.empty()) return below;
+  }
+  return name;
+}
+
 // The first reading that names a file or its backup copy.
-std::string chosen(const std::vector<std::string>& readings) {
+std::string chosen(const std::vector<std::string>& readings, const std::vector<std::string>& here) {
   if (readings.size() > 1)
     for (const std::string& name : readings) {
-      std::string backup = backup_path(name);
-      if (path_exists(native_path(name).c_str()) ||
+      std::string path = path_here(name, here), backup = backup_path(path);
+      if (path_exists(native_path(path).c_str()) ||
           (!backup.empty() && path_exists(backup.c_str())))
         return name;
     }
@@ -74,11 +84,12 @@ list_text decode_list(const std::string& bytes) {
 
 list_entries read_list(FILE* list) {
   list_text text = decode_list(all_of(list));
+  std::vector<std::string> here = spellings_of_here();
   list_entries entries;
   entries.paths.reserve(text.entries.size());
   for (shown_name& entry : text.entries) {
-    if (text.other_8bit) entry.name = chosen(readings_of_8bit(entry.name));
-    entries.paths.push_back(entry.name);
+    if (text.other_8bit) entry.name = chosen(readings_of_8bit(entry.name), here);
+    entries.paths.push_back(path_here(entry.name, here));
   }
   entries.names = std::move(text.entries);
   return entries;

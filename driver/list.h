@@ -49,8 +49,10 @@ list_text decode_list(const std::string& bytes);
 
 /// The list's entries, as kelvor treats them and as it shows them.
 struct list_entries {
-  std::vector<std::string> paths;  ///< the path each entry names
-  std::vector<shown_name> names;   ///< as listed
+  /// The path each entry names: an absolute path in the current directory
+  /// (as spellings_of_here spell it) relative to it, any other as listed.
+  std::vector<std::string> paths;
+  std::vector<shown_name> names;  ///< as listed
 };
 
 /// The entries of the open list `list`, read from where it stands to its

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 /// Turns a path as written in the list (with "\" or "/" between components)
 /// into one the operating system opens.
@@ -197,6 +198,18 @@ class run_lock {
 /// read a name, and, where it differs, in the OEM code page, the one cmd
 /// writes redirected output in; elsewhere, the bytes as they are.
 std::vector<std::string> readings_of_8bit(const std::string& bytes);
+
+/// The full paths of the current directory that an absolute entry may start
+/// with: its real path (on Windows, its full path, which real_path gives for
+/// it too) and, on POSIX, $PWD where it names this directory by another
+/// path: the one the shell shows, through the links it went through.
+std::vector<std::string> spellings_of_here();
+
+/// The rest of `path` after `dir` (a full path) and the separators that
+/// follow it, as `path` spells it, when `path` starts with `dir` and a
+/// separator (or `dir` ends in one) as the system compares names (Windows:
+/// without regard to case, "/" and "\" alike); "" otherwise.
+std::string path_below(const std::string& path, const std::string& dir);
 
 /// Writes a name to `stream`, a terminal, and flushes it. On a Windows
 /// console, `name` (in the program's own encoding) goes as UTF-16, so that a

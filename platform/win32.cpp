@@ -176,6 +176,9 @@ bool is_rooted(const std::string& path) {
 
 namespace {
 
+// The full path, with "\\" between names; "" when it cannot be made.
+std::string full_path(const char* path) { return narrow(full_wide(wide(path))); }
+
 // `text` in upper case: Windows compares names without regard to case. L""
 // when it cannot be made. Each UTF-16 unit maps to one.
 std::wstring upper(const std::wstring& text) {
@@ -438,6 +441,24 @@ std::vector<std::string> readings_of_8bit(const std::string& bytes) {
   std::string ansi = in_code_page(CP_ACP, bytes), oem = in_code_page(CP_OEMCP, bytes);
   if (oem == ansi) return {ansi};
   return {ansi, oem};
+}
+
+std::vector<std::string> spellings_of_here() {
+  std::string here = full_path(".");
+  if (here.empty()) return {};
+  return {here};
+}
+
+std::string path_below(const std::string& path, const std::string& dir) {
+  std::wstring given = wide(path), in = wide(dir);
+  std::wstring compared = upper(given), prefix = upper(in);
+  for (std::wstring* s : {&compared, &prefix})
+    for (wchar_t& c : *s) c = c == L'/' ? L'\\' : c;
+  if (prefix.empty() || compared.compare(0, prefix.size(), prefix) != 0) return "";
+  size_t at = prefix.size();
+  if (prefix.back() != L'\\' && (at == compared.size() || compared[at] != L'\\')) return "";
+  at = compared.find_first_not_of(L'\\', at);
+  return at == std::wstring::npos ? "" : narrow(given.substr(at));
 }
 
 namespace {

@@ -143,6 +143,32 @@ TEST(FileKey, IgnoresCaseAndTheKindOfSlash) {
   EXPECT_NE(file_key("d/missing"), file_key("d/f"));
 }
 
+// An absolute entry in the current directory is found in any case, with
+// "/" or "\" between names, on a drive or a share; nothing else is.
+TEST(PathBelow, ComparesAsWindowsComparesNames) {
+  struct below_case {
+    const char* path;
+    const char* dir;
+    const char* below;
+  };
+  const below_case cases[] = {
+      {"C:\\Games\\Game\\data\\a.png", "C:\\Games\\Game", "data\\a.png"},
+      {"c:/games/GAME/data/a.png", "C:\\Games\\Game", "data/a.png"},
+      {"C:\\Games\\Game\\\\data\\a.png", "C:\\Games\\Game", "data\\a.png"},
+      {u8"C:\\Jeux\\DONNÉES\\é.png", u8"C:\\Jeux\\données", u8"é.png"},
+      {"\\\\server\\share\\game\\a.png", "\\\\server\\share\\game", "a.png"},
+      {"//SERVER/share/game/a.png", "\\\\server\\share\\game", "a.png"},
+      {"C:\\data\\a.png", "C:\\", "data\\a.png"},
+      {"C:\\Games\\Gamer\\a.png", "C:\\Games\\Game", ""},
+      {"C:\\Games\\Game", "C:\\Games\\Game", ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game", ""},
+      {"D:\\Games\\Game\\a.png", "C:\\Games\\Game", ""},
+      {"C:Games\\Game\\a.png", "C:\\Games\\Game", ""},
+      {"\\\\?\\C:\\Games\\Game\\a.png", "C:\\Games\\Game", ""},
+  };
+  for (const below_case& c : cases) EXPECT_EQ(path_below(c.path, c.dir), c.below) << c.path;
+}
+
 // Random lists of the bytes that matter to text mode: whatever they hold,
 // kelvor reads the pieces that the runtime's text-mode fgets with a 260-byte
 // buffer reads, as kelvor once did through it.

@@ -64,6 +64,11 @@ void put32(bytes& b, size_t at, uint32_t v);
 /// runtime writes standard output and standard error in text mode.
 extern const char* const newline;
 
+/// `text` (UTF-8) in the system's ANSI code page (with `oem`, its OEM code
+/// page) in `out`, and true, where the code page holds every character of it;
+/// false where it does not, and on POSIX, which has no such code page.
+bool in_code_page(const std::string& text, bool oem, std::string& out);
+
 /// What one run of kelvor printed and returned.
 struct run_result {
   std::string out, err;

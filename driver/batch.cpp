@@ -19,6 +19,7 @@
 
 #include "../platform/platform.h"
 #include "backup.h"
+#include "console.h"
 #include "entry.h"
 #include "shares.h"
 
@@ -34,6 +35,7 @@ struct smaller_file {
 
 struct batch {
   const std::vector<std::string>& entries;
+  const std::vector<shown_name>& names;
   const listed_files& listed;
   const std::vector<backup_record>& backups;
   bool restore_mode;
@@ -54,8 +56,10 @@ struct batch {
   size_t done_before = 0;  // every entry before this one is done
   std::vector<std::vector<console_piece>> pieces{};
   outcome_counts counts{};
-  std::mutex console{};  // held while showing; guards `shown`
+  std::mutex console{};  // held while showing; guards `shown` and `line`
   size_t shown = 0;      // the entries before this one are on the console
+  console_view view{};
+  shown_line line{};  // the name of entry `shown`, on the console
 };
 
 void wait_for(batch& b, size_t earlier, size_t i) {
@@ -197,9 +201,10 @@ void show_done(batch& b) {
     if (!showing.owns_lock()) return;
     size_t upto = done_before(b);
     for (; b.shown < upto; ++b.shown) {
-      show_pieces(b.pieces[b.shown]);
+      show_pieces(b.pieces[b.shown], b.line);
       b.pieces[b.shown] = {};
-      if (b.shown + 1 < b.entries.size()) show_name(b.entries[b.shown + 1]);
+      if (b.shown + 1 < b.entries.size())
+        b.line = show_name(b.view, b.names[b.shown + 1], b.shown + 2);
     }
     showing.unlock();
     if (done_before(b) == upto) return;
@@ -218,17 +223,19 @@ void work(batch& b) {
 }
 
 outcome_counts run_in_order(const std::vector<std::string>& entries,
+                            const std::vector<shown_name>& names,
                             const std::vector<backup_record>& backups, bool restore_mode,
                             uint64_t memory) {
   outcome_counts counts;
+  console_view view = view_of_stdout(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    show_name(entries[i]);
+    shown_line line = show_name(view, names[i], i + 1);
     // Alone, an image may hold all the memory there is: the converter
     // compares it with what its own header asks.
     treated_entry treated =
         treat_entry(entries[i], backups[i], restore_mode,
                     look_at_entry(entries[i], backups[i], restore_mode), memory);
-    show_pieces(treated.pieces);
+    show_pieces(treated.pieces, line);
     count(counts, treated.result);
   }
   return counts;
@@ -259,20 +266,23 @@ uint64_t image_memory(const char* setting) {
   return machine ? std::min(machine / 4, most) : uint64_t{256} << 20;
 }
 
-outcome_counts run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs,
+outcome_counts run_batch(const std::vector<std::string>& entries,
+                         const std::vector<shown_name>& names, bool restore_mode, unsigned jobs,
                          uint64_t memory) {
   listed_files listed = look_at_listed(entries, jobs);
   make_backup_tree(listed);
   std::vector<backup_record> backups = backup_records(entries, listed, jobs);
   remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
-  if (jobs <= 1 || entries.size() <= 1) return run_in_order(entries, backups, restore_mode, memory);
-  batch b{entries, listed, backups, restore_mode};
+  if (jobs <= 1 || entries.size() <= 1)
+    return run_in_order(entries, names, backups, restore_mode, memory);
+  batch b{entries, names, listed, backups, restore_mode};
   b.memory = memory;
   plan(b, jobs);
   for (size_t i = 0; i < entries.size(); ++i)
     if (b.waits[i] == 0) b.ready.push(i);
   free_after_all(b);
-  show_name(entries[0]);
+  b.view = view_of_stdout(entries.size());
+  b.line = show_name(b.view, names[0], 1);
   // This thread is one of the workers.
   std::vector<std::thread> others;
   try {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "summary.h"
 
 /// How many workers treat `entries` entries: `setting` (KELVOR_JOBS) when it
@@ -20,7 +21,8 @@ unsigned worker_count(const char* setting, size_t entries);
 /// 1 GiB (768 MiB for a 32-bit program).
 uint64_t image_memory(const char* setting);
 
-/// Treats every entry with up to `jobs` workers; 1 treats them strictly one
+/// Treats every entry (`entries` are their paths, `names` what the console
+/// shows for each) with up to `jobs` workers; 1 treats them strictly one
 /// after the other in list order. Entries that name the same file or backup
 /// copy are treated in list order, each after the one before has finished, and
 /// every entry's console text is shown in list order. The images being
@@ -28,5 +30,6 @@ uint64_t image_memory(const char* setting);
 /// while the workers take other entries, and one that needs more than all of
 /// it is converted in little memory. Returns how many entries had each
 /// outcome.
-outcome_counts run_batch(const std::vector<std::string>& entries, bool restore_mode, unsigned jobs,
+outcome_counts run_batch(const std::vector<std::string>& entries,
+                         const std::vector<shown_name>& names, bool restore_mode, unsigned jobs,
                          uint64_t memory);

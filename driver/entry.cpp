@@ -159,8 +159,6 @@ treated_entry treat_entry(const std::string& entry, const backup_record& backup,
     // copy replaces an old one only as its last step), and the run goes on.
     done.result = failure(out, restore_mode ? ": could not restore!" : ": could not convert!");
   }
-  // The erase sequence blanks the name, or the empty line below a message.
-  out.push_back({false, "\r" + std::string(entry.size(), ' ') + "\r"});
   return done;
 }
 
@@ -202,15 +200,4 @@ void remove_leftovers_of(const std::vector<std::string>& entries,
   in_shares(list.size(), jobs, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) remove_leftovers(list[i], keep);
   });
-}
-
-void show_name(const std::string& entry) {
-  fputs(entry.c_str(), stdout);
-  fflush(stdout);
-}
-
-// The same calls on the same streams as when the text was written directly,
-// so that stdio's buffering interleaves the two streams as it always did.
-void show_pieces(const std::vector<console_piece>& pieces) {
-  for (const console_piece& p : pieces) fputs(p.text.c_str(), p.to_stderr ? stderr : stdout);
 }

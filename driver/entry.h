@@ -61,9 +61,3 @@ treated_entry treat_entry(const std::string& entry, const backup_record& backup,
 void remove_leftovers_of(const std::vector<std::string>& entries,
                          const std::vector<backup_record>& backups, const listed_files& listed,
                          bool restore_mode, unsigned jobs);
-
-/// Writes the entry's name, which stays on screen while it is being treated.
-void show_name(const std::string& entry);
-
-/// Writes what treat_entry returned, each piece to its stream in order.
-void show_pieces(const std::vector<console_piece>& pieces);

@@ -1,23 +1,15 @@
 // kelvor: halves red and green of the images named in kelvor.lst, keeping a
 // backup copy of each; with -r, puts the backup copies back.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "../platform/platform.h"
 #include "batch.h"
 #include "command.h"
+#include "list.h"
 #include "summary.h"
 
 namespace {
-
-// An entry is a piece of the list up to its newline or a NUL byte.
-std::string entry_of(const std::string& piece) {
-  return piece.substr(0, std::min(piece.find('\n'), strlen(piece.c_str())));
-}
 
 // The run itself, over the open `list`, which it closes. One run at a time in
 // a folder: a second run waits here for the first to end, and then sees all
@@ -25,12 +17,10 @@ std::string entry_of(const std::string& piece) {
 // run started meanwhile need not wait for this window to close.
 outcome_counts run(FILE* list, bool restore_mode) {
   run_lock one_at_a_time(list, "kelvor.lst");
-  std::vector<std::string> entries;
-  std::string piece;
-  while (read_list_piece(list, piece)) entries.push_back(entry_of(piece));
-  outcome_counts counts =
-      run_batch(entries, restore_mode, worker_count(getenv("KELVOR_JOBS"), entries.size()),
-                image_memory(getenv("KELVOR_MEMORY")));
+  list_entries entries = read_list(list);
+  outcome_counts counts = run_batch(entries.paths, entries.names, restore_mode,
+                                    worker_count(getenv("KELVOR_JOBS"), entries.paths.size()),
+                                    image_memory(getenv("KELVOR_MEMORY")));
   fclose(list);
   return counts;
 }

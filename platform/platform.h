@@ -1,5 +1,9 @@
 // The few file-system calls kelvor makes, behind one interface so that each
 // operating system has a small source file of its own (posix.cpp, win32.cpp).
+// A path is a byte string in the program's own encoding: UTF-8 on Windows,
+// turned into UTF-16 for the system's wide calls (with the lone surrogates
+// that a Windows name may hold kept as utf8_of keeps them); elsewhere the
+// bytes as they are.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +13,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 /// Turns a path as written in the list (with "\" or "/" between components)
 /// into one the operating system opens.
@@ -187,11 +192,48 @@ class run_lock {
   intptr_t folder_ = -1;  // the locked folder, held open (POSIX)
 };
 
-/// Reads the next piece of the list as a text-mode fgets with a 260-byte
-/// buffer would: CR LF reads as one newline, a Ctrl-Z byte ends the file, and
-/// a piece is one line with its newline, or at most 259 bytes of a longer one.
-/// Returns false at the end of the list.
-bool read_list_piece(FILE* list, std::string& piece);
+/// The names, in the program's own encoding, that `bytes` (an entry of a
+/// list of 8-bit text that is not UTF-8) may spell, the likeliest first. On
+/// Windows, its reading in the ANSI code page, as the system's ANSI calls
+/// read a name, and, where it differs, in the OEM code page, the one cmd
+/// writes redirected output in; elsewhere, the bytes as they are.
+std::vector<std::string> readings_of_8bit(const std::string& bytes);
+
+/// The full paths of the current directory that an absolute entry may start
+/// with: its real path (on Windows, its full path, which real_path gives for
+/// it too) and, on POSIX, $PWD where it names this directory by another
+/// path: the one the shell shows, through the links it went through.
+std::vector<std::string> spellings_of_here();
+
+/// The rest of `path` after `dir` (a full path) and the separators that
+/// follow it, as `path` spells it, when `path` starts with `dir` and a
+/// separator (or `dir` ends in one) as the system compares names (Windows:
+/// without regard to case, "/" and "\" alike); "" otherwise.
+std::string path_below(const std::string& path, const std::string& dir);
+
+/// Writes a name to `stream`, a terminal, and flushes it. On a Windows
+/// console, `name` (in the program's own encoding) goes as UTF-16, so that a
+/// name in any script shows as written, and the result is where it starts on
+/// the console, for erase_from; elsewhere `bytes` go as they are, and the
+/// result is -1.
+long long show_on_terminal(FILE* stream, const std::string& name, const std::string& bytes);
+
+/// Blanks the cells of `stream`'s Windows console written since `start`
+/// (from show_on_terminal), across lines too, and puts the cursor back there.
+void erase_from(FILE* stream, long long start);
+
+/// UTF-8 of the UTF-16 `units`. A lone surrogate (half a pair, which a name
+/// on Windows may hold) is kept as the three bytes its code point would take
+/// with `keep_lone`, so that utf16_of gives it back, and is U+FFFD without.
+std::string utf8_of(const std::u16string& units, bool keep_lone);
+
+/// UTF-16 of `text`: UTF-8, with lone surrogates as utf8_of keeps them. A
+/// byte that starts no sequence becomes U+FFFD.
+std::u16string utf16_of(const std::string& text);
+
+/// True when `text` is UTF-8 by the standard's rules: no overlong forms, no
+/// surrogates, nothing beyond U+10FFFF, no sequence cut short.
+bool is_utf8(const std::string& text);
 
 /// True when `stream` is a terminal (a console on Windows), not a file, a
 /// pipe or a device.

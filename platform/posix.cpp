@@ -449,28 +449,44 @@ run_lock::~run_lock() {
   if (folder_ >= 0) close(static_cast<int>(folder_));
 }
 
-bool read_list_piece(FILE* list, std::string& piece) {
-  const size_t most = 259;
-  piece.clear();
-  while (piece.size() < most) {
-    int c = getc(list);
-    if (c == EOF) break;
-    if (c == 0x1A) {
-      ungetc(c, list);  // every later read ends here too
-      break;
-    }
-    if (c == '\r') {
-      int next = getc(list);
-      if (next == '\n')
-        c = '\n';
-      else if (next != EOF)
-        ungetc(next, list);
-    }
-    piece += static_cast<char>(c);
-    if (c == '\n') break;
+// Names are bytes here: a list in any 8-bit encoding names files as its
+// bytes spell them.
+std::vector<std::string> readings_of_8bit(const std::string& bytes) { return {bytes}; }
+
+// $PWD keeps the links the shell went through to get here, which
+// `find "$PWD"` writes as they are.
+std::vector<std::string> spellings_of_here() {
+  std::vector<std::string> here;
+  if (char* real = realpath(".", nullptr)) {
+    here.push_back(real);
+    free(real);
   }
-  return !piece.empty();
+  const char* shown = getenv("PWD");
+  struct stat st, dot;
+  if (shown && shown[0] == '/' && (here.empty() || here[0] != shown) && stat(shown, &st) == 0 &&
+      stat(".", &dot) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino)
+    here.push_back(shown);
+  return here;
 }
+
+// A "\" separates names in a listed path here too (see native_path).
+std::string path_below(const std::string& path, const std::string& dir) {
+  std::string native = native_path(path);
+  if (dir.empty() || native.compare(0, dir.size(), dir) != 0) return "";
+  size_t at = dir.size();
+  if (dir.back() != '/' && (at == native.size() || native[at] != '/')) return "";
+  at = native.find_first_not_of('/', at);
+  return at == std::string::npos ? "" : path.substr(at);
+}
+
+long long show_on_terminal(FILE* stream, const std::string&, const std::string& bytes) {
+  fputs(bytes.c_str(), stream);
+  fflush(stream);
+  return -1;
+}
+
+// A terminal here is erased with the carriage return and spaces.
+void erase_from(FILE*, long long) {}
 
 bool is_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 

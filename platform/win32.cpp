@@ -1,5 +1,6 @@
 // Windows implementation of the platform interface (32-bit Windows): the
-// kernel32 file calls and the runtime's text-mode reading of the list.
+// kernel32 wide file calls, on paths turned from the program's UTF-8 into
+// UTF-16, and the console's own text calls.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,7 +16,46 @@
 
 namespace {
 
-// The attributes that SetFileAttributesA can give a file.
+std::wstring wide(const std::string& text) {
+  std::u16string units = utf16_of(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(const std::wstring& text) {
+  return utf8_of(std::u16string(text.begin(), text.end()), true);
+}
+
+// The full path, with "\\" between names; L"" when it cannot be made.
+std::wstring full_wide(const std::wstring& path) {
+  DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return L"";
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
+  if (length >= full.size()) return L"";  // the current directory changed meanwhile
+  full.resize(length);
+  for (wchar_t& c : full) c = c == L'/' ? L'\\' : c;
+  return full;
+}
+
+// Full paths from this length on take the "\\?\" form: the plain form of a
+// directory's path may hold MAX_PATH less 12 (room for an 8.3 name in it).
+const size_t longest_plain = MAX_PATH - 12;
+
+// `path` as the wide calls take it: as it is where its full path is short,
+// as the ANSI calls took it; otherwise its full path in the "\\?\" form
+// ("\\?\UNC\" for a share), which the system takes as it is spelt.
+std::wstring wide_path(const char* path) {
+  std::wstring given = wide(path), full = full_wide(given);
+  if (full.size() < longest_plain || full.compare(0, 4, L"\\\\?\\") == 0 ||
+      full.compare(0, 4, L"\\\\.\\") == 0)
+    return given;
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC" + full.substr(1);
+  return L"\\\\?\\" + full;
+}
+
+DWORD attributes_of(const char* path) { return GetFileAttributesW(wide_path(path).c_str()); }
+
+// The attributes that SetFileAttributesW can give a file.
 const DWORD settable_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
@@ -28,11 +67,12 @@ bool is_file(DWORD attributes) {
 
 // Deletes a temporary file, read-only or not; a directory of that name stays.
 void remove_temp(const std::string& temp) {
-  DWORD attributes = GetFileAttributesA(temp.c_str());
+  std::wstring path = wide_path(temp.c_str());
+  DWORD attributes = GetFileAttributesW(path.c_str());
   if (!is_file(attributes)) return;
   if (attributes & FILE_ATTRIBUTE_READONLY)
-    SetFileAttributesA(temp.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  DeleteFileA(temp.c_str());
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  DeleteFileW(path.c_str());
 }
 
 // Gives the flushed temporary file `attributes` and moves it onto `target`;
@@ -41,11 +81,12 @@ void remove_temp(const std::string& temp) {
 // it hold where read-only is only a permission bit that a rename ignores, as
 // under Wine.
 int move_into_place(const std::string& temp, DWORD attributes, const char* target, bool durable) {
-  DWORD old = GetFileAttributesA(target);
+  std::wstring from = wide_path(temp.c_str()), to = wide_path(target);
+  DWORD old = GetFileAttributesW(to.c_str());
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) return 0;
   DWORD kept = attributes & settable_attributes;
-  return SetFileAttributesA(temp.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL) &&
-         MoveFileExA(temp.c_str(), target,
+  return SetFileAttributesW(from.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL) &&
+         MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0));
 }
 
@@ -61,8 +102,9 @@ std::string beside(const std::string& path, const std::string& name) {
 // device (CON, NUL and the like, in any directory) could keep a read waiting,
 // and a directory is no file. INVALID_HANDLE_VALUE for anything else.
 HANDLE open_disk_file(const char* path) {
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return file;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
@@ -94,8 +136,8 @@ FILE* stream_of(HANDLE file, int flags, const char* mode) {
 HANDLE create_temp(const std::string& target, std::string& temp) {
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
-    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(wide_path(temp.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
     if (file != INVALID_HANDLE_VALUE ||
         (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS))
@@ -135,35 +177,28 @@ bool is_rooted(const std::string& path) {
 namespace {
 
 // The full path, with "\\" between names; "" when it cannot be made.
-std::string full_path(const char* path) {
-  DWORD length = GetFullPathNameA(path, 0, nullptr, nullptr);
-  if (length == 0) return "";
-  std::string full(length, '\0');
-  length = GetFullPathNameA(path, length, &full[0], nullptr);
-  full.resize(length);
-  for (char& c : full) c = c == '/' ? '\\' : c;
-  return full;
-}
+std::string full_path(const char* path) { return narrow(full_wide(wide(path))); }
 
-// `text` in upper case: Windows compares names without regard to case. ""
-// when it cannot be made.
-std::string upper(const std::string& text) {
-  std::string out(text.size(), '\0');
+// `text` in upper case: Windows compares names without regard to case. L""
+// when it cannot be made. Each UTF-16 unit maps to one.
+std::wstring upper(const std::wstring& text) {
+  std::wstring out(text.size(), L'\0');
   if (!text.empty() &&
-      !LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, text.data(),
+      !LCMapStringW(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, text.data(),
                     static_cast<int>(text.size()), &out[0], static_cast<int>(text.size())))
-    return "";
+    return L"";
   return out;
 }
 
 // The full path spelt as the system compares names.
-std::string full_path_upper(const char* path) { return upper(full_path(path)); }
+std::string full_path_upper(const char* path) { return narrow(upper(full_wide(wide(path)))); }
 
 // What the system keeps of the file or directory at `path` (volume, index,
 // number of names); false when it cannot be opened or asked.
 bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info) {
-  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = CreateFileW(wide_path(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BOOL known = GetFileInformationByHandle(file, &info);
   CloseHandle(file);
@@ -183,7 +218,7 @@ std::string file_key(const char* path, std::map<std::string, std::string>*) {
   }
   // Something there that cannot be opened or asked, such as a link that leads
   // nowhere.
-  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return "";
+  if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) return "";
   std::string full = full_path_upper(path);
   return full.empty() ? "" : "path " + full;
 }
@@ -192,7 +227,7 @@ std::string file_key(const char* path, std::map<std::string, std::string>*) {
 // full path takes no look at the disk, so there is nothing to keep.
 std::string real_path(const char* path, std::map<std::string, std::string>*, std::string* key) {
   if (key) *key = file_key(path);
-  if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return "";
+  if (attributes_of(path) == INVALID_FILE_ATTRIBUTES) return "";
   return full_path_upper(path);
 }
 
@@ -209,7 +244,7 @@ void* allocate_large(size_t size) { return malloc(size); }
 
 uint64_t file_size(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+  if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return 0;
   return uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
@@ -218,27 +253,27 @@ uint64_t file_size(const char* path) {
 // Links are not followed when a file is replaced, so a file's name here is
 // the full path of `path` itself, in its own spelling.
 std::string name_here(const char* path, const std::string&, std::map<std::string, std::string>*) {
-  std::string full = full_path(path), here = full_path(".");
+  std::wstring full = full_wide(wide(path)), here = full_wide(L".");
   if (full.empty() || here.empty()) return "";
-  if (here.back() != '\\') here += '\\';
+  if (here.back() != L'\\') here += L'\\';
   if (full.size() <= here.size() || upper(full.substr(0, here.size())) != upper(here)) return "";
-  return full.substr(here.size());
+  return narrow(full.substr(here.size()));
 }
 
 bool is_link(const char* path) {
-  DWORD attributes = GetFileAttributesA(path);
+  DWORD attributes = attributes_of(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-bool is_regular_file(const char* path) { return is_file(GetFileAttributesA(path)); }
+bool is_regular_file(const char* path) { return is_file(attributes_of(path)); }
 
-void make_dir(const char* path) { CreateDirectoryA(path, nullptr); }
+void make_dir(const char* path) { CreateDirectoryW(wide_path(path).c_str(), nullptr); }
 
 // Only an answer that nothing is there counts as absent. Taking a failed look
 // (access denied, a network error) for absence would convert a converted file
 // again and overwrite its backup copy, the original, with it.
 bool path_exists(const char* path) {
-  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
+  if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) return true;
   switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -254,7 +289,7 @@ bool path_exists(const char* path) {
 // The copy gets the attributes of `from` but read-only: kelvor must be able
 // to replace and delete its copies later. It is held open until finish().
 staged_copy::staged_copy(const char* from, const char* to) : target_(to) {
-  DWORD attributes = GetFileAttributesA(from);
+  DWORD attributes = attributes_of(from);
   if (!is_file(attributes)) return;
   HANDLE in = open_disk_file(from);
   if (in == INVALID_HANDLE_VALUE) return;
@@ -268,7 +303,7 @@ staged_copy::staged_copy(const char* from, const char* to) : target_(to) {
     attributes_ = attributes & ~FILE_ATTRIBUTE_READONLY;
   } else if (out != INVALID_HANDLE_VALUE) {
     CloseHandle(out);
-    DeleteFileA(temp.c_str());
+    DeleteFileW(wide_path(temp.c_str()).c_str());
   }
 }
 
@@ -290,7 +325,7 @@ int staged_copy::finish() {
 
 int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
 
-int delete_file(const char* path) { return DeleteFileA(path) != 0; }
+int delete_file(const char* path) { return DeleteFileW(wide_path(path).c_str()) != 0; }
 
 std::string temp_dir_of(const char* target) {
   std::string dir = beside(target, "");
@@ -301,13 +336,13 @@ std::string temp_dir_of(const char* target) {
 // shared for deleting.
 void remove_leftovers(const std::string& dir, const std::unordered_set<std::string>& keep) {
   std::string in = dir.back() == '\\' || dir.back() == '/' ? dir : dir + "\\";
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((in + ".kelvor-*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide_path((in + ".kelvor-*").c_str()).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    std::string path = in + found.cFileName;
-    if (is_temp_name(found.cFileName) && !keep.count(file_key(path.c_str()))) remove_temp(path);
-  } while (FindNextFileA(search, &found));
+    std::string name = narrow(found.cFileName), path = in + name;
+    if (is_temp_name(name) && !keep.count(file_key(path.c_str()))) remove_temp(path);
+  } while (FindNextFileW(search, &found));
   FindClose(search);
 }
 
@@ -315,7 +350,7 @@ replacement::replacement(const char* target) : target_(target) {
   HANDLE file = create_temp(target_, temp_);
   if (file == INVALID_HANDLE_VALUE) return;
   file_ = stream_of(file, _O_WRONLY | _O_BINARY, "wb");
-  if (!file_) DeleteFileA(temp_.c_str());
+  if (!file_) DeleteFileW(wide_path(temp_.c_str()).c_str());
 }
 
 replacement::~replacement() {
@@ -330,7 +365,7 @@ int replacement::commit(const std::function<int()>& before) {
            FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0;
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
-  DWORD attributes = GetFileAttributesA(target_.c_str());
+  DWORD attributes = attributes_of(target_.c_str());
   ok = ok && is_file(attributes) && move_into_place(temp_, attributes, target_.c_str(), false);
   if (!ok) remove_temp(temp_);
   return ok;
@@ -341,11 +376,9 @@ FILE* open_regular_file(const char* path) {
   return stream_of(open_disk_file(path), _O_RDONLY | _O_BINARY, "rb");
 }
 
-// Text mode: the runtime turns CR LF into a newline and ends the file at a
-// Ctrl-Z byte.
-FILE* open_list(const char* path) {
-  return stream_of(open_disk_file(path), _O_RDONLY | _O_TEXT, "r");
-}
+// Its bytes as they are: the list's encoding and line ends are read by
+// kelvor itself.
+FILE* open_list(const char* path) { return open_regular_file(path); }
 
 namespace {
 
@@ -382,24 +415,106 @@ run_lock::run_lock(FILE*& list, const char* path) {
 
 run_lock::~run_lock() {}
 
-// fgets tells no length, and a line may hold NUL bytes. So the buffer is
-// filled with newlines first: the piece then ends at a newline that fgets'
-// terminating NUL follows, or else just before the first newline (the fill
-// after the terminator), or, with no newline left, at the buffer's end.
-bool read_list_piece(FILE* list, std::string& piece) {
-  char buffer[260];
-  std::memset(buffer, '\n', sizeof buffer);
-  piece.clear();
-  if (!fgets(buffer, sizeof buffer, list)) return false;
-  const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', sizeof buffer));
-  size_t at = newline ? static_cast<size_t>(newline - buffer) : sizeof buffer;
-  if (at == sizeof buffer)
-    piece.assign(buffer, sizeof buffer - 1);
-  else if (at + 1 < sizeof buffer && buffer[at + 1] == '\0')
-    piece.assign(buffer, at + 1);
-  else
-    piece.assign(buffer, at - 1);
+namespace {
+
+std::string in_code_page(UINT code_page, const std::string& bytes) {
+  int length =
+      MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring text(static_cast<size_t>(length), L'\0');
+  if (length > 0)
+    MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0],
+                        length);
+  return narrow(text);
+}
+
+bool is_ascii(const std::string& bytes) {
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
+}
+
+}  // namespace
+
+// ASCII reads alike in every code page.
+std::vector<std::string> readings_of_8bit(const std::string& bytes) {
+  if (is_ascii(bytes)) return {bytes};
+  std::string ansi = in_code_page(CP_ACP, bytes), oem = in_code_page(CP_OEMCP, bytes);
+  if (oem == ansi) return {ansi};
+  return {ansi, oem};
+}
+
+std::vector<std::string> spellings_of_here() {
+  std::string here = full_path(".");
+  if (here.empty()) return {};
+  return {here};
+}
+
+std::string path_below(const std::string& path, const std::string& dir) {
+  std::wstring given = wide(path), in = wide(dir);
+  std::wstring compared = upper(given), prefix = upper(in);
+  for (std::wstring* s : {&compared, &prefix})
+    for (wchar_t& c : *s) c = c == L'/' ? L'\\' : c;
+  if (prefix.empty() || compared.compare(0, prefix.size(), prefix) != 0) return "";
+  size_t at = prefix.size();
+  if (prefix.back() != L'\\' && (at == compared.size() || compared[at] != L'\\')) return "";
+  at = compared.find_first_not_of(L'\\', at);
+  return at == std::wstring::npos ? "" : narrow(given.substr(at));
+}
+
+namespace {
+
+HANDLE console_of(FILE* stream) { return handle_of(_get_osfhandle(_fileno(stream))); }
+
+// A place on the console as one number: the row above, the column below.
+long long place_of(COORD at) { return static_cast<long long>(at.Y) << 16 | at.X; }
+
+COORD coord_of(long long place) {
+  COORD at;
+  at.X = static_cast<SHORT>(place & 0xFFFF);
+  at.Y = static_cast<SHORT>(place >> 16);
+  return at;
+}
+
+}  // namespace
+
+// The stream's own buffer is flushed first, so that the texts keep their
+// order. A name written with the console's own call takes as many cells as
+// the console gives its characters (two for many of East Asia's), which
+// only the console knows: it tells where the name started.
+long long show_on_terminal(FILE* stream, const std::string& name, const std::string& bytes) {
+  HANDLE console = console_of(stream);
+  DWORD mode;
+  if (!GetConsoleMode(console, &mode)) {
+    fputs(bytes.c_str(), stream);
+    fflush(stream);
+    return -1;
+  }
+  fflush(stream);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  long long start =
+      GetConsoleScreenBufferInfo(console, &info) ? place_of(info.dwCursorPosition) : -1;
+  std::wstring text = wide(name);
+  for (size_t at = 0; at < text.size();) {
+    DWORD written;
+    if (!WriteConsoleW(console, text.data() + at, static_cast<DWORD>(text.size() - at), &written,
+                       nullptr) ||
+        written == 0)
+      break;
+    at += written;
+  }
+  return start;
+}
+
+void erase_from(FILE* stream, long long start) {
+  HANDLE console = console_of(stream);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (start < 0 || !GetConsoleScreenBufferInfo(console, &info)) return;
+  COORD from = coord_of(start), now = info.dwCursorPosition;
+  long long cells = (static_cast<long long>(now.Y) - from.Y) * info.dwSize.X + now.X - from.X;
+  DWORD blanked;
+  if (cells > 0)
+    FillConsoleOutputCharacterW(console, L' ', static_cast<DWORD>(cells), from, &blanked);
+  SetConsoleCursorPosition(console, from);
 }
 
 // GetConsoleMode fails on a file, a pipe and the NUL device alike (which

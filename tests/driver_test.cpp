@@ -407,16 +407,16 @@ TEST_F(Kelvor, AnEntryEndsAtANulByte) {
   EXPECT_EQ(read_file("backup/data/models/club/tex/b.bmp"), bmp_before);
 }
 
-// Entries that climb out of the tree or start at a root have no backup copy:
-// restore mode must not take a file that plain concatenation would name
-// ("backup/../victim.png" is "victim.png") for one, and convert mode leaves
-// such a file alone.
+// Entries that climb out of the tree or start at a root outside it have no
+// backup copy: restore mode must not take a file that plain concatenation
+// would name ("backup/../victim.png" is "victim.png") for one, and convert
+// mode leaves such a file alone.
 TEST_F(Kelvor, EntriesThatLeaveTheTreeHaveNoBackupCopy) {
   fs::create_directories("sub");
   write_png("../victim.png", noise_rgb(4, 4, 1));
   write_png("victim.png", noise_rgb(4, 4, 2));
   write_png("sub/victim.png", noise_rgb(4, 4, 3));
-  std::string absolute = fs::absolute("sub/victim.png").string();
+  std::string absolute = fs::absolute("../victim.png").lexically_normal().string();
   bytes outer = read_file("../victim.png"), inner = read_file("victim.png");
   write_text("kelvor.lst", "../victim.png\nsub/../../victim.png\n" + absolute + "\n");
   EXPECT_EQ(run_kelvor("-r").out,

@@ -178,14 +178,15 @@ bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t 
   return b;
 }
 
+// Paths are UTF-8, on Windows too, so that tests can name files in any script.
 bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs::u8path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const std::string& path, const bytes& data) {
-  std::ofstream out(path, std::ios::binary);
+  std::ofstream out(fs::u8path(path), std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
@@ -196,12 +197,13 @@ void write_text(const std::string& path, const std::string& text) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(fs::u8path(path), ec));
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir)))
+    names.push_back(e.path().filename().u8string());
   std::sort(names.begin(), names.end());
   return names;
 }

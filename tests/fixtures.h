@@ -47,6 +47,7 @@ test_image read_png(const std::string& path);
 bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used = 0,
                uint32_t compression = 0, const std::vector<uint32_t>& masks = {});
 
+/// Files named in UTF-8 (on Windows too).
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
 void write_text(const std::string& path, const std::string& text);
@@ -62,6 +63,11 @@ void put32(bytes& b, size_t at, uint32_t v);
 /// The newline that ends each line kelvor writes: "\r\n" on Windows, whose
 /// runtime writes standard output and standard error in text mode.
 extern const char* const newline;
+
+/// `text` (UTF-8) in the system's ANSI code page (with `oem`, its OEM code
+/// page) in `out`, and true, where the code page holds every character of it;
+/// false where it does not, and on POSIX, which has no such code page.
+bool in_code_page(const std::string& text, bool oem, std::string& out);
 
 /// What one run of kelvor printed and returned.
 struct run_result {

@@ -1,5 +1,5 @@
 // The fixtures' POSIX side: kelvor's newline, kelvor started as a process,
-// and its environment.
+// its environment, and no code pages.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,3 +57,5 @@ scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
 }
 
 scoped_env::~scoped_env() { unsetenv(name_.c_str()); }
+
+bool in_code_page(const std::string&, bool, std::string&) { return false; }

@@ -1,5 +1,5 @@
 // The fixtures' Windows side: kelvor's newline, kelvor started as a process,
-// and its environment.
+// its environment, and the code pages.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -68,3 +68,17 @@ scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
 }
 
 scoped_env::~scoped_env() { SetEnvironmentVariableA(name_.c_str(), nullptr); }
+
+bool in_code_page(const std::string& text, bool oem, std::string& out) {
+  std::wstring wide(text.size(), L'\0');
+  wide.resize(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                  static_cast<int>(text.size()), &wide[0],
+                                  static_cast<int>(wide.size())));
+  out.assign(4 * wide.size(), '\0');
+  BOOL lost = FALSE;
+  int length = WideCharToMultiByte(oem ? CP_OEMCP : CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                   static_cast<int>(wide.size()), &out[0],
+                                   static_cast<int>(out.size()), nullptr, &lost);
+  out.resize(static_cast<size_t>(length));
+  return !lost && (length > 0 || text.empty());
+}

@@ -1,5 +1,5 @@
-// The platform layer: list reading as text mode reads it, whole-file copies
-// and the temporary files they are written to.
+// The platform layer: opening the list, whole-file copies and the temporary
+// files they are written to, UTF-8 to and from UTF-16.
 #include "../platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -15,48 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
-
-std::vector<std::string> pieces_of(const std::string& text) {
-  scoped_temp_dir dir;
-  write_text("kelvor.lst", text);
-  FILE* list = open_list("kelvor.lst");
-  std::vector<std::string> pieces;
-  std::string piece;
-  while (read_list_piece(list, piece)) pieces.push_back(piece);
-  fclose(list);
-  return pieces;
-}
-
-TEST(ListReader, ReadsAsTextModeFgetsWithA260ByteBuffer) {
-  struct list_case {
-    const char* what;
-    std::string text;
-    std::vector<std::string> pieces;
-  };
-  std::string long259(259, 'a'), long300(300, 'b');
-  const list_case cases[] = {
-      {"empty", "", {}},
-      {"plain lines", "a\nb\n", {"a\n", "b\n"}},
-      {"last line without newline", "a\nb", {"a\n", "b"}},
-      {"CR LF is one newline", "a\r\nb\r\n", {"a\n", "b\n"}},
-      {"lone CR stays", "a\rb\n\r", {"a\rb\n", "\r"}},
-      {"CR CR LF", "a\r\r\n", {"a\r\n"}},
-      {"Ctrl-Z ends the file",
-       "a\nb\x1A"
-       "c\nd\n",
-       {"a\n", "b"}},
-      {"Ctrl-Z after CR", "a\r\x1A\n", {"a\r"}},
-      {"259 characters then newline", long259 + "\n", {long259, "\n"}},
-      {"longer line is split",
-       long300 + "\n",
-       {std::string(259, 'b'), std::string(41, 'b') + "\n"}},
-      {"CR LF counts once toward 259",
-       std::string(258, 'c') + "\r\nd",
-       {std::string(258, 'c') + "\n", "d"}},
-      {"NUL bytes are read", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pieces_of(c.text), c.pieces) << c.what;
-}
 
 TEST(ListReader, MissingListCannotBeOpened) {
   scoped_temp_dir dir;
@@ -221,6 +179,52 @@ TEST(PathExists, CountsDirectories) {
   EXPECT_TRUE(path_exists("d"));
   EXPECT_TRUE(path_exists("f"));
   EXPECT_FALSE(path_exists("g"));
+}
+
+TEST(Unicode, ConvertsBetweenUtf8AndUtf16) {
+  struct unicode_case {
+    std::u16string units;
+    std::string kept, shown;  // utf8_of with and without keep_lone
+  };
+  const unicode_case cases[] = {
+      {u"a\u00e9\u65e5\U0001F600", "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
+       "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
+      {std::u16string{char16_t(0xD800)}, "\xED\xA0\x80", "\xEF\xBF\xBD"},
+      {std::u16string{char16_t(0xDFFF), u'a'},
+       "\xED\xBF\xBF"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},
+      {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xED\xB0\x80\xED\xA0\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const unicode_case& c : cases) {
+    EXPECT_EQ(utf8_of(c.units, true), c.kept) << c.kept;
+    EXPECT_EQ(utf8_of(c.units, false), c.shown) << c.shown;
+    EXPECT_EQ(utf16_of(c.kept), c.units) << c.kept;
+  }
+  // Every unit alone comes back, and so does every pair.
+  for (char32_t u = 0; u <= 0xFFFF; ++u) {
+    std::u16string one(1, static_cast<char16_t>(u));
+    ASSERT_EQ(utf16_of(utf8_of(one, true)), one) << u;
+  }
+  for (char32_t c = 0x10000; c <= 0x10FFFF; c += 0x3FF) {
+    std::u16string pair{static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)),
+                        static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+    ASSERT_EQ(utf16_of(utf8_of(pair, true)), pair) << c;
+    ASSERT_EQ(utf8_of(pair, true).size(), 4u) << c;
+  }
+  for (const char* bad : {"\xFF", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xF4\x90\x80\x80", "\x80"})
+    EXPECT_EQ(utf16_of(bad).find_first_not_of(u'\ufffd'), std::u16string::npos) << bad;
+}
+
+TEST(Unicode, TellsUtf8ByItsRules) {
+  for (const char* good : {"", "ascii", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
+                           "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF"})
+    EXPECT_TRUE(is_utf8(good)) << good;
+  for (const char* bad : {"\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xED\xBF\xBF",
+                          "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\x80", "\xE9t\xE9"})
+    EXPECT_FALSE(is_utf8(bad)) << bad;
 }
 
 }  // namespace

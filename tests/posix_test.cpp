@@ -1,8 +1,9 @@
 // What only POSIX systems have: a rewritten image keeps its permission bits, a
 // bitmap truncated while it is read ends nothing, a listed symbolic link stays
 // a link, links name the file they lead to; lists with POSIX paths that try
-// to reach outside the data and backup trees; FIFOs, names as long as the
-// system allows, and the memory of many workers.
+// to reach outside the data and backup trees, and absolute paths in the
+// current directory; FIFOs, names as long as the system allows, and the
+// memory of many workers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -758,6 +759,62 @@ TEST(Memory, AnImageWaitsForRoomWhileASmallerOnePassesIt) {
       << "two at once would hold twice " << need / 1024 << " KiB";
 #endif
   for (int i : {0, 1}) EXPECT_EQ(read_png(names[i]).rows[0], big.rows[0] >> 1) << names[i];
+}
+
+}  // namespace
+
+namespace {
+
+// An absolute entry in the current directory spells its real path, its
+// directory as $PWD names it, and then the rest, "/" or "\" between names.
+TEST(PathBelow, ComparesNamesByteForByte) {
+  struct below_case {
+    const char* path;
+    const char* dir;
+    const char* below;
+  };
+  const below_case cases[] = {
+      {"/home/u/game/data/a.png", "/home/u/game", "data/a.png"},
+      {"/home/u/game//data/a.png", "/home/u/game", "data/a.png"},
+      {"/home/u/game\\data\\a.png", "/home/u/game", "data\\a.png"},
+      {"/home/u/game/../x.png", "/home/u/game", "../x.png"},
+      {"/data/a.png", "/", "data/a.png"},
+      {"/home/u/gamer/a.png", "/home/u/game", ""},
+      {"/home/u/game", "/home/u/game", ""},
+      {"/home/u/game/", "/home/u/game", ""},
+      {"/HOME/u/game/a.png", "/home/u/game", ""},
+      {"home/u/game/a.png", "/home/u/game", ""},
+  };
+  for (const below_case& c : cases) EXPECT_EQ(path_below(c.path, c.dir), c.below) << c.path;
+}
+
+// `find "$PWD"` writes the current directory as the shell reached it,
+// through a link: kelvor takes that spelling for the current directory too,
+// when $PWD names it, and no other link's.
+TEST(AbsoluteEntries, SpeltAsPwdSpellsTheDirectoryAreItsOwn) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const fs::path work = fs::current_path(), parent = work.parent_path();
+  fs::create_directory_symlink(work, parent / "shown");
+  fs::create_directory_symlink(work, parent / "other");
+  write_file("data/images/a.bmp", make_bmp(5, 3, 24, 1));
+  bytes before = read_file("data/images/a.bmp"), halved = before;
+  halve_bmp_bytes(halved.data(), halved.size());
+  const std::string by_pwd = (parent / "shown/data/images/a.bmp").string(),
+                    by_other = (parent / "other/data/images/a.bmp").string();
+  write_text("kelvor.lst", by_pwd + "\n" + by_other + "\n");
+  scoped_env pwd("PWD", (parent / "shown").string());
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(run_kelvor().out, shown(by_pwd) + shown(by_other)) << run;
+    EXPECT_EQ(read_file("data/images/a.bmp"), halved) << run;
+    EXPECT_EQ(read_file("backup/data/images/a.bmp"), before) << run;
+  }
+  write_text("kelvor.lst", by_other + "\n");
+  EXPECT_EQ(run_kelvor().out, shown(by_other, {no_backup})) << "another link's spelling is outside";
+  EXPECT_EQ(read_file("data/images/a.bmp"), halved);
+  write_text("kelvor.lst", by_pwd + "\n");
+  EXPECT_EQ(run_kelvor("-r").out, shown(by_pwd));
+  EXPECT_EQ(read_file("data/images/a.bmp"), before);
 }
 
 }  // namespace

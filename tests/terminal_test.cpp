@@ -1,6 +1,6 @@
-// kelvor on a terminal (a pseudo-terminal): the run ends with a line that
-// counts what happened, after the same text as a run into a file, and never
-// waits for a key.
+// kelvor on a terminal (a pseudo-terminal): each name shows its place in the
+// list, the run ends with a line that counts what happened, after the same
+// text as a run into a file, and it never waits for a key.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -66,6 +66,18 @@ run_result run_on_terminal(const std::string& args) {
   return r;
 }
 
+// What a terminal shows of the entry at `place` (from 1) of `total`: its
+// place before its name, and both erased as the name alone is in a file.
+std::string shown_on_terminal(const std::string& entry, size_t place, size_t total,
+                              const std::vector<std::string>& messages = {}) {
+  std::string count = std::to_string(total), at = std::to_string(place);
+  std::string line =
+      "[" + std::string(count.size() - at.size(), ' ') + at + "/" + count + "] " + entry;
+  std::string out = line;
+  for (const std::string& m : messages) out += m + "\n";
+  return out + "\r" + std::string(line.size(), ' ') + "\r";
+}
+
 // Makes the current directory hold what `from` holds, and nothing else.
 void copy_tree_here(const std::string& from) {
   for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
@@ -82,8 +94,8 @@ class OnATerminal : public testing::TestWithParam<int> {
 };
 
 // Each step runs kelvor into files and then, on the tree as it was, on a
-// terminal: the terminal gets the same text and then the summary line.
-// The steps follow one another on the same tree.
+// terminal: the terminal gets the same text, each name after its place, and
+// then the summary line. The steps follow one another on the same tree.
 TEST_P(OnATerminal, ARunEndsWithALineThatCountsWhatHappened) {
   fs::create_directories("data/sounds");
   write_png("data/images/a.png", noise_rgb(9, 7, 1));
@@ -133,10 +145,11 @@ TEST_P(OnATerminal, ARunEndsWithALineThatCountsWhatHappened) {
   };
   const std::string tree = "../tree";
   for (const step& s : steps) {
-    std::string list, quiet;
+    std::string list, quiet, placed;
     for (const entry_text& e : s.list) {
       list += e.entry + "\n";
       quiet += shown(e.entry, e.messages);
+      placed += shown_on_terminal(e.entry, &e - s.list.data() + 1, s.list.size(), e.messages);
     }
     write_text("kelvor.lst", list);
     if (s.before) s.before();
@@ -149,12 +162,28 @@ TEST_P(OnATerminal, ARunEndsWithALineThatCountsWhatHappened) {
     EXPECT_EQ(into_files.status, 0) << s.what;
     copy_tree_here(tree);
     run_result on_terminal = run_on_terminal(s.args);
-    EXPECT_EQ(on_terminal.out, quiet + s.summary + "\n") << s.what;
+    EXPECT_EQ(on_terminal.out, placed + s.summary + "\n") << s.what;
     ASSERT_EQ(on_terminal.status, 0) << s.what;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, OnATerminal, testing::Values(1, 3));
+
+// A list in UTF-16 shows on the terminal in UTF-8, each name after its place.
+TEST(Terminal, AListInUtf16ShowsInUtf8) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const std::string ok = u8"data/images/\u00e9t\u00e9.bmp", gone = u8"data/\u65e5\u672c.bmp";
+  write_file(ok, make_bmp(5, 3, 24, 1));
+  std::string list = "\xFF\xFE";
+  for (char16_t u : utf16_of(ok + "\r\n" + gone + "\r\n"))
+    list += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  write_text("kelvor.lst", list);
+  run_result r = run_on_terminal("");
+  EXPECT_EQ(r.out, shown_on_terminal(ok, 1, 2) + shown_on_terminal(gone, 2, 2, {no_backup}) +
+                       "kelvor: 1 converted, 1 failed; 'kelvor -r' puts it back.\n");
+  EXPECT_TRUE(exists("backup/" + ok));
+}
 
 // Help, version and the missing list's "Oops!" end at once on a terminal too:
 // nothing is counted, nothing waits.

@@ -1,15 +1,26 @@
 // What only Windows has: file attributes kept by every replacement, read-only
-// files, entries that start at a drive or a share, and names that differ
-// only in case.
+// files, entries that start at a drive or a share, names that differ only
+// in case, paths beyond MAX_PATH, the runtime's text mode, and the console.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#define NTDDI_VERSION 0x0A000006  // the pseudo console
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
 #include "../driver/backup.h"
+#include "../driver/list.h"
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -130,6 +141,196 @@ TEST(FileKey, IgnoresCaseAndTheKindOfSlash) {
   EXPECT_EQ(file_key("D\\F"), file_key("d/f"));
   EXPECT_EQ(file_key("D\\MISSING"), file_key("d/missing"));
   EXPECT_NE(file_key("d/missing"), file_key("d/f"));
+}
+
+// An absolute entry in the current directory is found in any case, with
+// "/" or "\" between names, on a drive or a share; nothing else is.
+TEST(PathBelow, ComparesAsWindowsComparesNames) {
+  struct below_case {
+    const char* path;
+    const char* dir;
+    const char* below;
+  };
+  const below_case cases[] = {
+      {"C:\\Games\\Game\\data\\a.png", "C:\\Games\\Game", "data\\a.png"},
+      {"c:/games/GAME/data/a.png", "C:\\Games\\Game", "data/a.png"},
+      {"C:\\Games\\Game\\\\data\\a.png", "C:\\Games\\Game", "data\\a.png"},
+      {u8"C:\\Jeux\\DONNÉES\\é.png", u8"C:\\Jeux\\données", u8"é.png"},
+      {"\\\\server\\share\\game\\a.png", "\\\\server\\share\\game", "a.png"},
+      {"//SERVER/share/game/a.png", "\\\\server\\share\\game", "a.png"},
+      {"C:\\data\\a.png", "C:\\", "data\\a.png"},
+      {"C:\\Games\\Gamer\\a.png", "C:\\Games\\Game", ""},
+      {"C:\\Games\\Game", "C:\\Games\\Game", ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game", ""},
+      {"D:\\Games\\Game\\a.png", "C:\\Games\\Game", ""},
+      {"C:Games\\Game\\a.png", "C:\\Games\\Game", ""},
+      {"\\\\?\\C:\\Games\\Game\\a.png", "C:\\Games\\Game", ""},
+  };
+  for (const below_case& c : cases) EXPECT_EQ(path_below(c.path, c.dir), c.below) << c.path;
+}
+
+// Random lists of the bytes that matter to text mode: whatever they hold,
+// kelvor reads the pieces that the runtime's text-mode fgets with a 260-byte
+// buffer reads, as kelvor once did through it.
+TEST(ListReader, ReadsWhatTheRuntimesTextModeReads) {
+  scoped_temp_dir dir;
+  std::mt19937 random(24);
+  const char bytes[] = {'a', '\r', '\n', '\x1A', '\0', '\xE9'};
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string text;
+    size_t length = random() % 700;
+    for (size_t i = 0; i < length; ++i) text += random() % 4 ? 'a' : bytes[random() % sizeof bytes];
+    write_text("list", text);
+    FILE* list = fopen("list", "r");
+    std::vector<std::string> runtime;
+    char buffer[260];
+    for (;;) {
+      std::memset(buffer, '\n', sizeof buffer);
+      if (!fgets(buffer, sizeof buffer, list)) break;
+      // fgets tells no length: the piece ends at the newline that its NUL
+      // follows, or just before the fill after the NUL, or at the end.
+      const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', sizeof buffer));
+      size_t at = newline ? static_cast<size_t>(newline - buffer) : sizeof buffer;
+      if (at == sizeof buffer)
+        runtime.emplace_back(buffer, sizeof buffer - 1);
+      else if (at + 1 < sizeof buffer && buffer[at + 1] == '\0')
+        runtime.emplace_back(buffer, at + 1);
+      else
+        runtime.emplace_back(buffer, at - 1);
+    }
+    fclose(list);
+    ASSERT_EQ(pieces_of(text), runtime) << "trial " << trial;
+  }
+}
+
+// A backup path, and a file's own path, far beyond MAX_PATH (260) where the
+// entry fits the list's 259 characters: converted, skipped, restored.
+TEST(LongPaths, BeyondMaxPathAreConvertedAndRestored) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  std::string deep = "data/images";
+  for (int i = 0; i < 7; ++i) deep += "/" + std::string(32, static_cast<char>('a' + i));
+  fs::create_directories(fs::u8path(deep));
+  const std::string name = deep + u8"/日本.bmp";
+  ASSERT_LT(name.size(), 259u);
+  ASSERT_GT(fs::absolute(fs::u8path(name)).wstring().size(), 280u);
+  bytes before = make_bmp(5, 3, 24, 2), halved = before;
+  halve_bmp_bytes(halved.data(), halved.size());
+  write_file(name, before);
+  write_text("kelvor.lst", name + "\n");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(run_kelvor().out, shown(name)) << run;
+    EXPECT_EQ(read_file(name), halved) << run;
+    EXPECT_EQ(read_file("backup/" + name), before) << run;
+  }
+  EXPECT_EQ(run_kelvor("-r").out, shown(name));
+  EXPECT_EQ(read_file(name), before);
+  EXPECT_FALSE(exists("backup/" + name));
+  // The runtime's directory calls stop at MAX_PATH; the system's own do not.
+  std::wstring all = L"\\\\?\\" + fs::absolute(fs::u8path(deep)).wstring() + L"\\*";
+  std::replace(all.begin(), all.end(), L'/', L'\\');
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(all.c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> names;
+  do names.push_back(found.cFileName);
+  while (FindNextFileW(search, &found));
+  FindClose(search);
+  EXPECT_EQ(names.size(), 3u) << "., .. and the file: no temporary file left";
+}
+
+// The rows of a console's screen once kelvor has run on it with `args`: a
+// pseudo console of 80 columns, as a terminal program opens one, in which
+// console_screen runs kelvor and then reads the screen.
+std::vector<std::string> screen_after(const std::string& args) {
+  HANDLE in_read, in_write, out_read, out_write;
+  if (!CreatePipe(&in_read, &in_write, nullptr, 0) ||
+      !CreatePipe(&out_read, &out_write, nullptr, 0))
+    return {"no pipes"};
+  HPCON console;
+  if (FAILED(CreatePseudoConsole(COORD{80, 25}, in_read, out_write, 0, &console)))
+    return {"no pseudo console"};
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  // What the console sends to its terminal is read and dropped.
+  std::thread drain([out_read] {
+    char buffer[4096];
+    DWORD n;
+    while (ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) && n) {
+    }
+  });
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> space(size);
+  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space.data());
+  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
+                            sizeof console, nullptr, nullptr);
+  STARTUPINFOEXA startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = attributes;
+  std::string command =
+      "\"" CONSOLE_SCREEN_EXE "\" ..\\screen.txt \"" + std::string(kelvor_exe()) + "\" " + args;
+  PROCESS_INFORMATION process;
+  bool started =
+      CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &process);
+  DWORD status = 1;
+  if (started) {
+    WaitForSingleObject(process.hProcess, 60000);
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  ClosePseudoConsole(console);
+  drain.join();
+  CloseHandle(out_read);
+  CloseHandle(in_write);
+  DeleteProcThreadAttributeList(attributes);
+  if (!started || status != 0) return {"console_screen failed: " + std::to_string(status)};
+  bytes screen = read_file("../screen.txt");
+  std::vector<std::string> rows;
+  std::string all(screen.begin(), screen.end());
+  for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+    rows.push_back(all.substr(at, end - at));
+  return rows;
+}
+
+// On a console, names show in any script, each after its place in the list;
+// the name of a file that went well is erased cell by cell, also where it
+// took two rows, and the next takes its place; a failed one stays with its
+// message. Whatever the list's encoding and the number of workers.
+TEST(Console, ShowsNamesAsWrittenAndErasesExactlyThem) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  fs::create_directories(fs::u8path(u8"data/日本"));
+  const std::string ok = u8"data/日本/é.bmp", gone = u8"data\\日本\\gone.bmp",
+                    long_name = "data/images/" + std::string(90, 'l') + ".bmp",
+                    last = "data/images/b.bmp";
+  const std::string list = ok + "\r\n" + gone + "\r\n" + long_name + "\r\n" + last + "\r\n";
+  std::u16string list16 = utf16_of(list);
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t u : list16) utf16 += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  struct console_case {
+    const char* what;
+    std::string list;
+    const char* jobs;
+  };
+  const console_case cases[] = {{"UTF-8, one worker", list, "1"},
+                                {"UTF-16, three workers", utf16, "3"}};
+  for (const console_case& c : cases) {
+    fs::remove_all("backup");
+    for (const std::string& name : {ok, long_name, last}) write_file(name, make_bmp(5, 3, 24, 1));
+    write_text("kelvor.lst", c.list);
+    scoped_env jobs("KELVOR_JOBS", c.jobs);
+    std::vector<std::string> expected = {
+        u8"[2/4] data\\日本\\gone.bmp: could not backup!",
+        "kelvor: 3 converted, 1 failed; 'kelvor -r' puts them back.",
+        "",  // where the long name's second row was
+    };
+    EXPECT_EQ(screen_after(""), expected) << c.what;
+    EXPECT_TRUE(exists("backup/" + ok)) << c.what;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -713,6 +714,60 @@ TEST(Memory, AChunkThatClaimsMoreThanTheFileTakesNone) {
   EXPECT_EQ(r.err, "libpng error: Read Error\n");
   EXPECT_EQ(read_file("data/images/a.png"), b);
   EXPECT_LT(peak_of_children_kb(), 64 * 1024);
+}
+
+// A chunk that finds no memory to be kept in (here a text of 15 MiB under a
+// limit on the address space that leaves room for all else) fails its file, which is left as it was: it is
+// never converted without the chunk. The file is written and looked at a
+// piece at a time: the memory this process holds when it starts kelvor would
+// count as the child's.
+TEST(Memory, AChunkThatFindsNoRoomFailsItsFile) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit leaves";
+#endif
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_png("a.png", noise_rgb(8, 8, 1));
+  const bytes image = read_file("a.png"), head = {0, 0xF0, 0, 2, 't', 'E', 'X', 't', 'k', 0};
+  const bytes piece(1 << 16, 't');  // the text, 240 pieces of it
+  uLong crc = crc32(0, head.data() + 4, static_cast<uInt>(head.size() - 4));
+  FILE* f = fopen("data/images/a.png", "wb");
+  fwrite(image.data(), 1, 8 + 25, f);  // the signature and the header
+  fwrite(head.data(), 1, head.size(), f);
+  for (int i = 0; i < 240; ++i) {
+    fwrite(piece.data(), 1, piece.size(), f);
+    crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
+  }
+  const unsigned char check[4] = {
+      static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+      static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  fwrite(check, 1, 4, f);
+  fwrite(image.data() + 8 + 25, 1, image.size() - 8 - 25, f);
+  fclose(f);
+  const uint64_t size = fs::file_size("data/images/a.png");
+  const auto written = fs::last_write_time("data/images/a.png");
+  write_text("kelvor.lst", "data/images/a.png\n");
+  scoped_env one("KELVOR_JOBS", "1");
+  run_result r = run_kelvor("--as=28000000 "s + kelvor_exe(), "/usr/bin/prlimit");
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out == shown("data/images/a.png", {no_convert})) {
+    EXPECT_EQ(r.err, "libpng error: tEXt: chunk could not be kept\n");
+    EXPECT_EQ(fs::last_write_time("data/images/a.png"), written) << "left as it was";
+    EXPECT_FALSE(exists("backup/data/images/a.png"));
+    return;
+  }
+  // Converted: the text is there whole, with its CRC, right after the header.
+  EXPECT_EQ(r.out, shown("data/images/a.png"));
+  f = fopen("data/images/a.png", "rb");
+  unsigned char found[10], found_check[4];
+  fseek(f, 8 + 25, SEEK_SET);
+  EXPECT_EQ(fread(found, 1, 10, f), 10u);
+  fseek(f, 8 + 25 + 10 + 240 * (1 << 16), SEEK_SET);
+  EXPECT_EQ(fread(found_check, 1, 4, f), 4u);
+  fclose(f);
+  EXPECT_EQ(bytes(found, found + 10), head) << "converted without its text";
+  EXPECT_EQ(bytes(found_check, found_check + 4), bytes(check, check + 4));
+  EXPECT_GE(fs::file_size("data/images/a.png"), size - 1000);
 }
 
 // The leftover scan looks only where the run writes temporary files of its

@@ -97,12 +97,22 @@ bool hold_temp(int fd) {
   return fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
+// True when `target` may be replaced: nothing is there, or a file that we
+// may write to and that has a write permission bit. A file without one is
+// read-only for whoever runs kelvor: root may write to it all the same, but
+// its owner made it read-only.
+bool may_replace(const std::string& target) {
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) return errno == ENOENT;
+  return (st.st_mode & 0222) != 0 && access(target.c_str(), W_OK) == 0;
+}
+
 // Creates a temporary file beside `target` under a fresh name (in `temp`),
 // and holds its lock until it is closed. O_EXCL makes the name ours alone: it
 // refuses a file that is there already, a link planted at that name too, and
-// the next name is tried. A target we may not write to is not replaced either.
+// the next name is tried. A target that may not be replaced is not.
 int open_temp(const std::string& target, std::string& temp) {
-  if (access(target.c_str(), W_OK) != 0 && errno != ENOENT) return -1;
+  if (!may_replace(target)) return -1;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -304,7 +304,7 @@ staged_copy::staged_copy(const char* from, const char* to) {
   struct stat st;
   int in = open_regular(from, st);
   if (in < 0) return;
-  target_ = resolved(to);
+  target_ = to;
   std::string temp;
   int out = open_temp(target_, temp);
   int ok = out >= 0 && copy_contents(in, out);
@@ -340,7 +340,9 @@ int staged_copy::finish() {
   return ok;
 }
 
-int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
+int copy_file_whole(const char* from, const char* to) {
+  return staged_copy(from, resolved(to).c_str()).finish();
+}
 
 int delete_file(const char* path) { return unlink(path) == 0; }
 

@@ -180,6 +180,28 @@ TEST(FileKey, FollowsSymbolicLinks) {
   EXPECT_EQ(file_key("dangling"), "") << "what a link to nowhere names may yet be made";
 }
 
+// A staged copy (a backup copy) is a new file at its own path: a symbolic
+// link there, to a file or to nothing, is replaced, never written through.
+// copy_file_whole (a restore) follows it, as replacing a file does.
+TEST(StagedCopy, ReplacesALinkAtItsPlaceAndNeverWritesThroughIt) {
+  scoped_temp_dir dir;
+  make_links();
+  write_text("from", "copied");
+  for (const char* link : {"soft", "dangling"}) {
+    staged_copy copy("from", link);
+    ASSERT_TRUE(copy.written()) << link;
+    EXPECT_EQ(copy.finish(), 1) << link;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << link;
+    EXPECT_EQ(read_file(link), read_file("from")) << link;
+  }
+  EXPECT_EQ(read_file("d/f"), bytes{'x'});
+  EXPECT_EQ(names_in("d"), std::vector<std::string>{"f"}) << "nothing made where a link led";
+  fs::create_symlink("d/f", "again");
+  EXPECT_EQ(copy_file_whole("from", "again"), 1);
+  EXPECT_TRUE(fs::is_symlink("again"));
+  EXPECT_EQ(read_file("d/f"), read_file("from"));
+}
+
 TEST(RealPath, FollowsSymbolicLinks) {
   scoped_temp_dir dir;
   make_links();

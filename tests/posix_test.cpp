@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -611,6 +613,171 @@ TEST(Links, ABackupPathThatLeadsToAListedFileIsNeverUsed) {
   EXPECT_EQ(run_kelvor("-r").out, shown(a));
   EXPECT_EQ(read_file(a), original);
   fs::remove_all("../elsewhere");
+}
+
+// While the backup path of a listed file leads to another listed file (a
+// hard link or a symbolic link planted there), neither is converted or
+// restored, nor is anything written there: converting the other would leave
+// its original at the first one's backup path, taken for that one's. A link
+// at a backup path, to nothing or to a file that is not listed, is never
+// written through either, so no file is made where it leads. Once the link
+// is gone, both are converted and restored as ever.
+TEST(Links, NeitherFileIsTouchedWhileABackupPathLeadsToTheOther) {
+  const std::string a = "data/images/a.png", b = "data/images/b.png", c = "data/images/c.png";
+  const std::string at = "backup/" + a;
+  using messages = std::vector<std::string>;
+  struct layout {
+    const char* what;
+    std::function<void()> plant;
+    messages b_convert, b_restore;  // what b gets in a convert run and in a restore
+  };
+  const layout cases[] = {
+      {"a hard link to b", [&] { fs::create_hard_link(b, at); }, {no_backup}, {no_restore}},
+      {"a symbolic link to b",
+       [&] { fs::create_symlink("../../../" + b, at); },
+       {no_backup},
+       {no_restore}},
+      {"a symbolic link to b, which is not there",
+       [&] {
+         fs::remove(b);
+         fs::create_symlink("../../../" + b, at);
+       },
+       {no_backup},
+       {}},
+      {"a symbolic link to a file that is not listed",
+       [&] {
+         write_png(c, noise_rgb(5, 5, 3));
+         fs::create_symlink("../../../" + c, at);
+       },
+       {},
+       {}},
+      {"a symbolic link to where no file is",
+       [&] { fs::create_symlink("../../../" + c, at); },
+       {},
+       {}},
+  };
+  for (const auto& l : cases)
+    for (const char* jobs : {"1", "3"}) {
+      scoped_temp_dir dir;
+      make_data_tree();
+      write_png(a, noise_rgb(9, 7, 1));
+      write_png(b, noise_rgb(9, 7, 2));
+      const bytes a_before = read_file(a), b_before = read_file(b);
+      write_text("kelvor.lst", a + "\n" + b + "\n");
+      fs::create_directories("backup/data/images");
+      l.plant();
+      const std::string what = std::string(l.what) + ", " + jobs + " workers";
+      const bool b_there = exists(b), c_there = exists(c);
+      const bytes c_before = c_there ? read_file(c) : bytes{};
+      const fs::file_type planted = fs::symlink_status(at).type();
+      scoped_env workers("KELVOR_JOBS", jobs);
+      for (const char* mode : {"", "", "-r"}) {
+        EXPECT_EQ(run_kelvor(mode).out, *mode ? shown(a, {no_restore}) + shown(b, l.b_restore)
+                                              : shown(a, {no_backup}) + shown(b, l.b_convert))
+            << what << " " << mode;
+        EXPECT_EQ(read_file(a), a_before) << what;
+        EXPECT_EQ(exists(b), b_there) << what << ": made through the link";
+        EXPECT_EQ(exists(c), c_there) << what << ": made through the link";
+        if (c_there) {
+          EXPECT_EQ(read_file(c), c_before) << what;
+        }
+        EXPECT_EQ(fs::symlink_status(at).type(), planted) << what;
+      }
+      if (b_there) {
+        EXPECT_EQ(read_file(b), b_before) << what;
+      }
+      fs::remove(at);
+      if (!b_there) write_file(b, b_before);
+      EXPECT_EQ(run_kelvor().out, shown(a) + shown(b)) << what;
+      EXPECT_EQ(read_file(at), a_before) << what;
+      EXPECT_EQ(read_file("backup/" + b), b_before) << what;
+      EXPECT_EQ(run_kelvor("-r").out, shown(a) + shown(b)) << what;
+      EXPECT_EQ(read_file(a), a_before) << what;
+      EXPECT_EQ(read_file(b), b_before) << what;
+    }
+}
+
+// A folder bind-mounted at another while kelvor runs in its scope: by this
+// process where it may mount (as root), else by each run in a mount
+// namespace of its own (unshare -rm, as any user where the system allows).
+// `why_not` says why neither can be had.
+class bind_mount {
+ public:
+  bind_mount(const std::string& what, const std::string& where) : what_(what), where_(where) {
+    if (mount(what.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      mounted_ = true;
+      return;
+    }
+    why_not = "cannot mount here ("s + strerror(errno) + ")";
+    write_text("../bind", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"\n");
+    if (run_kelvor("-rm sh ../bind " + what + " " + where + " /bin/true", unshare).status == 0)
+      why_not.clear();
+    else
+      why_not += ", nor in a namespace of its own (unshare -rm)";
+  }
+  ~bind_mount() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+
+  run_result run(const std::string& args = "") {
+    if (mounted_) return run_kelvor(args);
+    return run_kelvor("-rm sh ../bind " + what_ + " " + where_ + " " + kelvor_exe() + " " + args,
+                      unshare);
+  }
+
+  std::string why_not;
+
+ private:
+  static constexpr const char* unshare = "/usr/bin/unshare";
+  std::string what_, where_;
+  bool mounted_ = false;
+};
+
+// A folder of the backup tree that is, by a bind mount, a folder that holds
+// listed files is no place for backup copies, however it is named: no
+// directory of the backup tree is made in it, and the files it would hold
+// backup copies of are neither converted nor restored. The rest of the tree
+// works as ever.
+TEST(BackupTree, AFolderThatIsADataFolderHoldsNoBackupCopy) {
+  const std::string a = "data/images/a.png", b = "data/models/club/tex/b.bmp";
+  struct layout {
+    const char* what;
+    std::string folder, at;  // `folder` is mounted at `at`
+    bool a_refused;
+  };
+  const layout cases[] = {
+      {"the data tree at backup/data", "data", "backup/data", true},
+      {"data/models at backup/data/models", "data/models", "backup/data/models", false},
+  };
+  for (const auto& l : cases) {
+    scoped_temp_dir dir;
+    fs::create_directories("data/images");
+    fs::create_directories("data/models/club/tex");
+    write_png(a, noise_rgb(9, 7, 1));
+    write_file(b, make_bmp(5, 3, 24, 2));
+    const bytes a_before = read_file(a), b_before = read_file(b);
+    write_text("kelvor.lst", a + "\n" + b + "\n");
+    fs::create_directories(l.at);
+    const std::set<std::string> data_dirs = directories_under("data");
+    bind_mount bound(l.folder, l.at);
+    if (!bound.why_not.empty()) GTEST_SKIP() << bound.why_not;
+    const std::vector<std::string> refused = {no_backup}, not_restored = {no_restore};
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(bound.run().out,
+                shown(a, l.a_refused ? refused : std::vector<std::string>{}) + shown(b, refused))
+          << l.what;
+      EXPECT_EQ(directories_under("data"), data_dirs) << l.what;
+      EXPECT_EQ(read_file(b), b_before) << l.what;
+      EXPECT_EQ(read_file(a) == a_before, l.a_refused) << l.what;
+    }
+    EXPECT_EQ(
+        bound.run("-r").out,
+        shown(a, l.a_refused ? not_restored : std::vector<std::string>{}) + shown(b, not_restored))
+        << l.what;
+    EXPECT_EQ(read_file(a), a_before) << l.what;
+    EXPECT_EQ(read_file(b), b_before) << l.what;
+    EXPECT_EQ(directories_under("data"), data_dirs) << l.what;
+  }
 }
 
 // A file listed under a symbolic link and its own name is converted once,

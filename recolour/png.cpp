@@ -172,27 +172,39 @@ bool is_letter(png_byte c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 // Reads the file for libpng and follows its chunks as they pass, so that a
 // chunk that claims more bytes than the rest of the file holds, or more than
-// the bound, fails before libpng takes memory for it, and no carried chunk
-// is lost on the way. (IDAT data is read piece by piece, into no memory of
-// its size.)
+// the bound, fails before libpng takes memory for it, and no chunk but a
+// damaged one is lost on the way. (IDAT data is read piece by piece, into no
+// memory of its size.)
 struct chunk_reader {
   FILE* file;
   uint64_t left;             // the bytes of the file not read yet
-  png_infop info = nullptr;  // where libpng keeps the carried chunks
+  png_infop info = nullptr;  // where libpng keeps the chunks
   uint64_t skip = 8;         // before the next field: the signature first
   png_byte field[8] = {};    // the field being read: a chunk's length and type, or its CRC
   size_t field_size = 8, field_bytes = 0;
-  png_byte crc[4] = {};   // the CRC of the chunk read last
-  unsigned carried = 0;   // the carried chunks libpng is to hold by now
-  png_byte last[4] = {};  // the type of the last of them
+  png_byte last[4] = {};  // the type of the chunk read last
+  bool summed = false;    // its data is summed into `crc` (all but IDAT's)
+  uLong crc = 0;
+  bool damaged = false;       // its CRC is wrong (known once it is read)
+  unsigned carried = 0;       // the carried chunks libpng is to hold by now
+  unsigned transparency = 0;  // the tRNS chunks read, but damaged ones
 };
 
-// Fails when libpng holds fewer carried chunks than the file had before the
-// chunk now read: it dropped one (for want of memory, say).
-void check_carried(png_structp png, chunk_reader* reader) {
+bool is_type(const png_byte* type, const char* name) { return memcmp(type, name, 4) == 0; }
+
+// Fails when the chunk read last, unless damaged, is not where libpng keeps
+// it: a carried chunk for which there was no memory, a PLTE or tRNS that
+// libpng drops (out of place, a second one, one that the image's kind
+// forbids).
+void check_kept(png_structp png, chunk_reader* reader) {
   png_unknown_chunkp chunks;
-  if (static_cast<unsigned>(png_get_unknown_chunks(png, reader->info, &chunks)) == reader->carried)
-    return;
+  bool lost =
+      static_cast<unsigned>(png_get_unknown_chunks(png, reader->info, &chunks)) != reader->carried;
+  if (!reader->damaged && is_type(reader->last, "PLTE"))
+    lost = lost || !png_get_valid(png, reader->info, PNG_INFO_PLTE);
+  if (!reader->damaged && is_type(reader->last, "tRNS"))
+    lost = lost || !png_get_valid(png, reader->info, PNG_INFO_tRNS) || reader->transparency > 1;
+  if (!lost) return;
   char message[64];
   snprintf(message, sizeof message, "%.4s: chunk could not be kept",
            reinterpret_cast<const char*>(reader->last));
@@ -204,27 +216,42 @@ void check_carried(png_structp png, chunk_reader* reader) {
 // cannot be carried. A length out of the PNG range and a type that is none
 // are libpng's to report.
 void check_chunk(png_structp png, chunk_reader* reader, const png_byte* head, uint64_t after) {
-  check_carried(png, reader);
   png_uint_32 length = png_get_uint_32(head);
   const png_byte* type = head + 4;
-  if (length > PNG_UINT_31_MAX || !std::all_of(type, type + 4, is_letter) ||
-      memcmp(type, "IDAT", 4) == 0)
+  if (length > PNG_UINT_31_MAX || !std::all_of(type, type + 4, is_letter) || is_type(type, "IDAT"))
     return;
   // What libpng says once it reads past the end of the file.
   if (length + uint64_t{4} > after) png_error(png, "Read Error");
   const char* problem = nullptr;
-  if (length > chunk_bound) problem = "chunk data is too large";
-  if (!problem && is_carried(type)) {
-    memcpy(reader->last, type, 4);
-    if ((type[3] & 0x20) == 0 && !is_among(unsafe_but_carried, type))
-      problem = "unsafe-to-copy chunk";
-    else if (++reader->carried > most_carried)
-      problem = "too many chunks";
-  }
+  if (length > chunk_bound)
+    problem = "chunk data is too large";
+  else if (is_carried(type) && (type[3] & 0x20) == 0 && !is_among(unsafe_but_carried, type))
+    problem = "unsafe-to-copy chunk";
+  else if (is_carried(type) && ++reader->carried > most_carried)
+    problem = "too many chunks";
   if (!problem) return;
   char message[64];
   snprintf(message, sizeof message, "%.4s: %s", reinterpret_cast<const char*>(type), problem);
   png_error(png, message);
+}
+
+// Follows a chunk's length and type, or its CRC, once `reader->field` holds
+// the whole field.
+void field_read(png_structp png, chunk_reader* reader, uint64_t after) {
+  if (reader->field_size == 4) {  // a CRC: the next chunk's length and type follow
+    reader->damaged = reader->summed && reader->crc != png_get_uint_32(reader->field);
+    if (!reader->damaged && is_type(reader->last, "tRNS")) ++reader->transparency;
+    reader->field_size = 8;
+    return;
+  }
+  check_kept(png, reader);  // the chunk before is in libpng's hands now
+  check_chunk(png, reader, reader->field, after);
+  memcpy(reader->last, reader->field + 4, 4);
+  reader->summed = !is_type(reader->last, "IDAT");
+  reader->crc = crc32(0, reader->last, 4);
+  reader->damaged = false;
+  reader->skip = png_get_uint_32(reader->field);
+  reader->field_size = 4;
 }
 
 // libpng's read function.
@@ -235,6 +262,8 @@ void read_chunks(png_structp png, png_bytep data, size_t size) {
   for (size_t at = 0; at < size;) {
     if (reader->skip) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(reader->skip, size - at));
+      if (reader->summed && reader->field_size == 4)
+        reader->crc = crc32(reader->crc, data + at, static_cast<uInt>(n));
       reader->skip -= n, at += n;
       continue;
     }
@@ -243,25 +272,16 @@ void read_chunks(png_structp png, png_bytep data, size_t size) {
     reader->field_bytes += n, at += n;
     if (reader->field_bytes < reader->field_size) continue;
     reader->field_bytes = 0;
-    if (reader->field_size == 4) {  // a CRC: the next chunk's length and type follow
-      memcpy(reader->crc, reader->field, 4);
-      reader->field_size = 8;
-      continue;
-    }
-    check_chunk(png, reader, reader->field, reader->left + (size - at));
-    reader->skip = png_get_uint_32(reader->field);
-    reader->field_size = 4;
+    field_read(png, reader, reader->left + (size - at));
   }
 }
 
 // libpng hands each chunk it does not read itself to this function, once it
 // has read the chunk's CRC, and keeps the chunk when it returns 0. One whose
 // CRC is wrong is dropped, as libpng drops a damaged chunk that it reads.
-int keep_chunk(png_structp png, png_unknown_chunkp chunk) {
+int keep_chunk(png_structp png, png_unknown_chunkp) {
   auto* reader = static_cast<chunk_reader*>(png_get_user_chunk_ptr(png));
-  uLong crc = crc32(0, chunk->name, 4);
-  if (chunk->size) crc = crc32(crc, chunk->data, static_cast<uInt>(chunk->size));
-  if (crc == png_get_uint_32(reader->crc)) return 0;
+  if (!reader->damaged) return 0;
   --reader->carried;
   return 1;
 }

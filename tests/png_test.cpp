@@ -554,6 +554,22 @@ const damage damages[] = {
      "libpng error: fdAT: unsafe-to-copy chunk\n"},
     {"more chunks than any real file", [] { return png_with_chunk_after_header(texts(1001)); },
      "libpng error: tEXt: too many chunks\n"},
+    // libpng reads PLTE and tRNS itself and drops one that the PNG rules forbid.
+    {"a second transparency key",
+     [] {
+       const bytes key = chunk("tRNS", {0, 1, 0, 2, 0, 3});
+       return png_with_chunk_after_header(joined({key, key}));
+     },
+     "libpng error: tRNS: chunk could not be kept\n"},
+    {"a palette in a grey image",
+     [] {
+       write_png("grey.png", noise_image(8, 8, 0, 1));
+       bytes b = read_file("grey.png");
+       const bytes palette = chunk("PLTE", {1, 2, 3});
+       b.insert(b.begin() + 8 + 25, palette.begin(), palette.end());
+       return b;
+     },
+     "libpng error: PLTE: chunk could not be kept\n"},
 };
 
 void PrintTo(const damage& d, std::ostream* os) { *os << d.what; }

@@ -92,9 +92,10 @@ bool leads_to_listed(const std::string& dir, const listed_files& listed,
 bool is_listed(const std::string& path, const listed_files& listed,
                std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen,
                std::unordered_set<std::string>& found) {
-  std::string key = file_key(path.c_str(), &dirs);
+  bool link;
+  std::string key = file_key_and_link(path.c_str(), link, &dirs);
   if (listed.files.count(key)) found.insert(key);
-  if (is_link(path.c_str()) || listed.files.count(key) || listed.holders.count(key)) return true;
+  if (link || listed.files.count(key) || listed.holders.count(key)) return true;
   size_t folder = path.find_last_of("/\\");
   return folder != std::string::npos && leads_to_listed(path.substr(0, folder), listed, seen);
 }
@@ -106,46 +107,42 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed.backup_root = final_path("backup");
   listed.reals.resize(entries.size());
   listed.keys.resize(entries.size());
-  // The real paths of the folders that hold the files, and of those that hold
-  // files outside the backup tree.
-  std::set<std::string> folders, outside;
-  std::mutex lock;  // guards `listed`, `folders` and `outside`
+  // The real paths of the folders that hold the files: true for those that
+  // hold one outside the backup tree.
+  std::map<std::string, bool> folders;
+  std::mutex lock;  // guards `listed` and `folders`
   in_shares(entries.size(), jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     std::unordered_set<std::string> files, places;
-    std::set<std::string> found, found_outside;
+    std::map<std::string, bool> found;
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       std::string key;
       std::string real = real_path(file.c_str(), &dirs, &key);
       if (real.empty()) continue;
-      if (!is_within(real, listed.backup_root)) {
-        files.insert(key);
-        found_outside.insert(folder_of(real));
-      }
+      bool outside = !is_within(real, listed.backup_root);
+      if (outside) files.insert(key);
       places.insert(key);
       listed.keys[i] = std::move(key);
-      found.insert(folder_of(real));
+      found.try_emplace(folder_of(real)).first->second |= outside;
       listed.reals[i] = std::move(real);
     }
     std::lock_guard<std::mutex> held(lock);
     listed.files.merge(files);
     listed.places.merge(places);
-    folders.merge(found);
-    outside.merge(found_outside);
+    for (const auto& [folder, outside] : found) folders[folder] |= outside;
   });
   // The folders and every folder above them, each looked at once.
-  auto climb = [](const std::set<std::string>& from, std::set<std::string>& above) {
-    for (const std::string& folder : from)
-      for (std::string at = folder; !at.empty() && above.insert(at).second; at = folder_of(at)) {
-      }
-  };
-  std::set<std::string> above, above_outside;
-  climb(folders, above);
-  climb(outside, above_outside);
-  for (const std::string& folder : above) {
+  std::map<std::string, bool> above;
+  for (const auto& [folder, outside] : folders)
+    for (std::string at = folder; !at.empty(); at = folder_of(at)) {
+      auto known = above.try_emplace(at, outside);
+      if (!known.second && (known.first->second || !outside)) break;  // and those above it
+      known.first->second = outside;
+    }
+  for (const auto& [folder, outside] : above) {
     std::string key = file_key(folder.c_str());
-    if (above_outside.count(folder)) listed.holders.insert(key);
+    if (outside) listed.holders.insert(key);
     listed.places.insert(std::move(key));
   }
   return listed;

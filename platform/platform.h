@@ -27,6 +27,11 @@ bool is_rooted(const std::string& path);
 /// calls: for many paths looked up while nothing changes on disk.
 std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
 
+/// file_key, and in `link` whether `path` itself is a symbolic link (see
+/// is_link), from one look where the system can.
+std::string file_key_and_link(const char* path, bool& link,
+                              std::map<std::string, std::string>* known_dirs = nullptr);
+
 /// The full path of the file at `path`, the same for every spelling of it and,
 /// where replacing a file follows symbolic links, for the links that lead to
 /// it (hard links keep paths of their own); "" when nothing is there. Where it

@@ -192,15 +192,10 @@ std::string key_of(const struct stat& st) {
   return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
 }
 
-}  // namespace
-
-std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
-  struct stat st;
-  if (stat(path, &st) == 0) return key_of(st);
-  if (lstat(path, &st) == 0) return "";
-  // Nothing there yet: the full path, its existing directories resolved. The
-  // usual case, a plain name in a directory that exists, resolves the
-  // directory alone, once for all the names in it.
+// The file_key of a path where nothing is: the full path, its existing
+// directories resolved. The usual case, a plain name in a directory that
+// exists, resolves the directory alone, once for all the names in it.
+std::string key_of_nothing(const char* path, std::map<std::string, std::string>* known_dirs) {
   std::string dir, name;
   split(path, dir, name);
   if (is_plain_name(name)) {
@@ -211,6 +206,26 @@ std::string file_key(const char* path, std::map<std::string, std::string>* known
   std::filesystem::path full = std::filesystem::absolute(path, ec);
   std::filesystem::path where = std::filesystem::weakly_canonical(full, ec);
   return "path " + (ec ? full.lexically_normal() : where).string();
+}
+
+}  // namespace
+
+std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
+  struct stat st;
+  if (stat(path, &st) == 0) return key_of(st);
+  if (lstat(path, &st) == 0) return "";
+  return key_of_nothing(path, known_dirs);
+}
+
+// A path that is no link takes a single look.
+std::string file_key_and_link(const char* path, bool& link,
+                              std::map<std::string, std::string>* known_dirs) {
+  struct stat st;
+  link = false;
+  if (lstat(path, &st) != 0) return key_of_nothing(path, known_dirs);
+  if (!S_ISLNK(st.st_mode)) return key_of(st);
+  link = true;
+  return stat(path, &st) == 0 ? key_of(st) : "";
 }
 
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,

@@ -196,6 +196,12 @@ std::string file_key(const char* path, std::map<std::string, std::string>*) {
   return full.empty() ? "" : "path " + full;
 }
 
+std::string file_key_and_link(const char* path, bool& link,
+                              std::map<std::string, std::string>* known_dirs) {
+  link = is_link(path);
+  return file_key(path, known_dirs);
+}
+
 // Links are not followed: a replaced file's link is itself replaced here. The
 // full path takes no look at the disk, so there is nothing to keep.
 std::string real_path(const char* path, std::map<std::string, std::string>*, std::string* key) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -57,3 +58,7 @@ scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
 }
 
 scoped_env::~scoped_env() { unsetenv(name_.c_str()); }
+
+void set_read_only(const std::string& path, bool read_only) {
+  chmod(path.c_str(), read_only ? 0444 : 0644);
+}

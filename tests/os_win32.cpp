@@ -68,3 +68,7 @@ scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
 }
 
 scoped_env::~scoped_env() { SetEnvironmentVariableA(name_.c_str(), nullptr); }
+
+void set_read_only(const std::string& path, bool read_only) {
+  SetFileAttributesA(path.c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+}

@@ -50,48 +50,6 @@ TEST(Rewrite, KeepsThePermissionBits) {
   }
 }
 
-// A file without a write permission bit is read-only for kelvor, whoever
-// runs it (root too, who could write to it all the same): it is neither
-// converted (no backup copy is made) nor restored, and keeps its mode. With
-// its owner's write bit it is converted and restored as any other.
-TEST(ReadOnly, AFileWithoutAWriteBitIsNeitherConvertedNorRestored) {
-  scoped_temp_dir dir;
-  make_data_tree();
-  const std::string png = "data/images/a.png", bmp = "data/images/b.bmp";
-  write_png(png, noise_rgb(9, 7, 1));
-  write_file(bmp, make_bmp(5, 3, 24, 2));
-  const bytes png_before = read_file(png), bmp_before = read_file(bmp);
-  write_text("kelvor.lst", png + "\n" + bmp + "\n");
-  auto mode_of = [](const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  };
-  for (mode_t mode : {0444, 0400, 0555}) {
-    for (const std::string& f : {png, bmp}) chmod(f.c_str(), mode);
-    EXPECT_EQ(run_kelvor().out, shown(png, {no_convert}) + shown(bmp, {no_convert})) << mode;
-    EXPECT_EQ(read_file(png), png_before) << mode;
-    EXPECT_EQ(read_file(bmp), bmp_before) << mode;
-    for (const std::string& f : {png, bmp}) {
-      EXPECT_EQ(mode_of(f), mode) << f;
-      EXPECT_FALSE(exists("backup/" + f)) << f << " " << mode;
-    }
-  }
-  for (const std::string& f : {png, bmp}) chmod(f.c_str(), 0600);
-  EXPECT_EQ(run_kelvor().out, shown(png) + shown(bmp));
-  const bytes png_halved = read_file(png), bmp_halved = read_file(bmp);
-  EXPECT_NE(png_halved, png_before);
-  EXPECT_NE(bmp_halved, bmp_before);
-  for (const std::string& f : {png, bmp}) chmod(f.c_str(), 0444);
-  EXPECT_EQ(run_kelvor("-r").out, shown(png, {no_restore}) + shown(bmp, {no_restore}));
-  EXPECT_EQ(read_file(png), png_halved);
-  EXPECT_EQ(read_file(bmp), bmp_halved);
-  EXPECT_EQ(read_file("backup/" + png), png_before);
-  for (const std::string& f : {png, bmp}) chmod(f.c_str(), 0644);
-  EXPECT_EQ(run_kelvor("-r").out, shown(png) + shown(bmp));
-  EXPECT_EQ(read_file(png), png_before);
-  EXPECT_EQ(read_file(bmp), bmp_before);
-}
-
 // Another program that truncates a bitmap (and makes it long again) while
 // kelvor reads it makes kelvor read less, or zeros: it never ends kelvor, and
 // the rest of the list is treated. The file is short a fifth of the time, so

@@ -67,47 +67,6 @@ TEST(BmpFile, FailsOnAReadOnlyFile) {
   EXPECT_EQ(read_file("a.bmp"), before);
 }
 
-// A file marked read-only is left as it is, with no backup copy and the
-// message of a file that could not be converted; nor is it restored while
-// the mark is there. Cleared, the file is converted and restored as any
-// other.
-TEST(ReadOnly, AMarkedFileIsNeitherConvertedNorRestored) {
-  scoped_temp_dir dir;
-  make_data_tree();
-  const std::string png = "data/images/a.png", bmp = "data/images/b.bmp";
-  write_png(png, noise_rgb(9, 7, 1));
-  write_file(bmp, make_bmp(5, 3, 24, 2));
-  const bytes png_before = read_file(png), bmp_before = read_file(bmp);
-  write_text("kelvor.lst", png + "\n" + bmp + "\n");
-  auto mark = [&](DWORD attributes) {
-    for (const std::string& f : {png, bmp}) ASSERT_TRUE(SetFileAttributesA(f.c_str(), attributes));
-  };
-  mark(FILE_ATTRIBUTE_READONLY);
-  for (int run = 0; run < 2; ++run) {
-    EXPECT_EQ(run_kelvor().out, shown(png, {no_convert}) + shown(bmp, {no_convert}));
-    EXPECT_EQ(read_file(png), png_before);
-    EXPECT_EQ(read_file(bmp), bmp_before);
-    for (const std::string& f : {png, bmp}) {
-      EXPECT_TRUE(attributes_of(f.c_str()) & FILE_ATTRIBUTE_READONLY) << f;
-      EXPECT_FALSE(exists("backup/" + f)) << f;
-    }
-  }
-  mark(FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(run_kelvor().out, shown(png) + shown(bmp));
-  const bytes png_halved = read_file(png), bmp_halved = read_file(bmp);
-  EXPECT_NE(png_halved, png_before);
-  EXPECT_NE(bmp_halved, bmp_before);
-  mark(FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(run_kelvor("-r").out, shown(png, {no_restore}) + shown(bmp, {no_restore}));
-  EXPECT_EQ(read_file(png), png_halved);
-  EXPECT_EQ(read_file(bmp), bmp_halved);
-  EXPECT_EQ(read_file("backup/" + png), png_before);
-  mark(FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(run_kelvor("-r").out, shown(png) + shown(bmp));
-  EXPECT_EQ(read_file(png), png_before);
-  EXPECT_EQ(read_file(bmp), bmp_before);
-}
-
 // Drive letters and shares start outside the data tree, so such entries have
 // no backup copy, like absolute paths and ".." anywhere.
 TEST(BackupPath, NoneForEntriesThatStartAtADriveOrAShare) {

@@ -59,34 +59,45 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, at == 0 || path[at - 1] == ':' ? at + 1 : at);
 }
 
-// True when the directory `dir`, or one on its way, is a symbolic link that
-// leads to a listed file or to a folder that holds one. What was found of
-// directories is kept in `seen`, for the many paths that share them.
-bool through_link_to_listed(const std::string& dir, const listed_files& listed,
-                            std::map<std::string, bool>& seen) {
+// True when the directory `dir`, or one on its way, is a folder that holds a
+// listed file outside the backup tree, by whatever way it leads there: a
+// symbolic link, a bind mount, a junction (the folder itself, not its name,
+// is looked at); or a symbolic link to a folder that holds any listed file.
+// What was found of directories is kept in `seen`, for the many paths that
+// share them.
+bool leads_to_listed(const std::string& dir, const listed_files& listed,
+                     std::map<std::string, bool>& seen) {
   for (size_t at = dir.find_first_of("/\\");; at = dir.find_first_of("/\\", at + 1)) {
     std::string part = dir.substr(0, at);
     if (at != std::string::npos && (at == 0 || dir[at - 1] == '/' || dir[at - 1] == '\\'))
       continue;  // a root, or a doubled separator: no directory of its own
     auto found = seen.try_emplace(part);
-    if (found.second)
+    if (found.second) {
+      std::string key = file_key(part.c_str());
+      // A folder of the backup tree itself may hold listed files (backup
+      // copies listed as entries): only a link to it leads back.
       found.first->second =
-          is_link(part.c_str()) && listed.places.count(file_key(part.c_str())) > 0;
+          listed.holders.count(key) || (listed.places.count(key) && is_link(part.c_str()));
+    }
     if (found.first->second) return true;
     if (at == std::string::npos) return false;
   }
 }
 
-// True when a backup copy at `path` could be a listed file itself: it is
-// one, by a link of any kind, or it or a directory on its way is a symbolic
-// link to a folder that holds one.
+// True when a backup copy at `path` could be a listed file itself, or be made
+// among them: `path` is a symbolic link (a copy is never made through one),
+// is a listed file by any way (a hard link, a mount), or it or a directory on
+// its way is a folder that holds one. A listed file found there has its key
+// put in `found`.
 bool is_listed(const std::string& path, const listed_files& listed,
-               std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen) {
-  std::string key = file_key(path.c_str(), &dirs);
-  if (listed.files.count(key) || (listed.places.count(key) && is_link(path.c_str()))) return true;
+               std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen,
+               std::unordered_set<std::string>& found) {
+  bool link;
+  std::string key = file_key_and_link(path.c_str(), link, &dirs);
+  if (listed.files.count(key)) found.insert(key);
+  if (link || listed.files.count(key) || listed.holders.count(key)) return true;
   size_t folder = path.find_last_of("/\\");
-  return folder != std::string::npos &&
-         through_link_to_listed(path.substr(0, folder), listed, seen);
+  return folder != std::string::npos && leads_to_listed(path.substr(0, folder), listed, seen);
 }
 
 }  // namespace
@@ -96,40 +107,51 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed.backup_root = final_path("backup");
   listed.reals.resize(entries.size());
   listed.keys.resize(entries.size());
-  std::set<std::string> folders;  // the real paths of the folders that hold the files
-  std::mutex lock;                // guards `listed` and `folders`
+  // The real paths of the folders that hold the files: true for those that
+  // hold one outside the backup tree.
+  std::map<std::string, bool> folders;
+  std::mutex lock;  // guards `listed` and `folders`
   in_shares(entries.size(), jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     std::unordered_set<std::string> files, places;
-    std::set<std::string> found;
+    std::map<std::string, bool> found;
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       std::string key;
       std::string real = real_path(file.c_str(), &dirs, &key);
       if (real.empty()) continue;
-      if (!is_within(real, listed.backup_root)) files.insert(key);
+      bool outside = !is_within(real, listed.backup_root);
+      if (outside) files.insert(key);
       places.insert(key);
       listed.keys[i] = std::move(key);
-      found.insert(folder_of(real));
+      found.try_emplace(folder_of(real)).first->second |= outside;
       listed.reals[i] = std::move(real);
     }
     std::lock_guard<std::mutex> held(lock);
     listed.files.merge(files);
     listed.places.merge(places);
-    folders.merge(found);
+    for (const auto& [folder, outside] : found) folders[folder] |= outside;
   });
-  std::set<std::string> above;  // the folders and every folder above them, each looked at once
-  for (const std::string& folder : folders)
-    for (std::string at = folder; !at.empty() && above.insert(at).second; at = folder_of(at)) {
+  // The folders and every folder above them, each looked at once.
+  std::map<std::string, bool> above;
+  for (const auto& [folder, outside] : folders)
+    for (std::string at = folder; !at.empty(); at = folder_of(at)) {
+      auto known = above.try_emplace(at, outside);
+      if (!known.second && (known.first->second || !outside)) break;  // and those above it
+      known.first->second = outside;
     }
-  for (const std::string& folder : above) listed.places.insert(file_key(folder.c_str()));
+  for (const auto& [folder, outside] : above) {
+    std::string key = file_key(folder.c_str());
+    if (outside) listed.holders.insert(key);
+    listed.places.insert(std::move(key));
+  }
   return listed;
 }
 
 void make_backup_tree(const listed_files& listed) {
   std::map<std::string, bool> seen;
   for (const char* dir : tree)
-    if (!through_link_to_listed(native_path(dir), listed, seen)) make_dir(dir);
+    if (!leads_to_listed(native_path(dir), listed, seen)) make_dir(dir);
 }
 
 void make_backup_dirs(const std::string& backup) {
@@ -209,20 +231,31 @@ void gather(const listed_files& listed, const entry_paths& p, std::vector<size_t
 
 // Refuses each record with a path that could be a listed file. An entry in
 // the backup tree has no record, but where its backup path leads to a listed
-// file, it is refused as well.
+// file, it is refused as well. So is the record of a listed file found at a
+// backup path: converting it would leave its original there (a hard link
+// keeps the old file), to be taken for the other entry's, and restoring
+// either would put one file's original over the other.
 void refuse(const listed_files& listed, const entry_paths& p, const std::vector<size_t>& first,
             std::vector<backup_record>& records, unsigned jobs) {
+  std::unordered_set<std::string> found;  // the keys of the listed files found at backup paths
+  std::mutex lock;                        // guards `found`
   in_shares(records.size(), jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     std::map<std::string, bool> seen;
+    std::unordered_set<std::string> here;
     for (size_t i = from; i < to; ++i) {
       if (p.in_tree[i] && !p.own[i].empty())
-        records[i].refused = is_listed(p.own[i], listed, dirs, seen);
-      if (first[i] == i)
+        records[i].refused = is_listed(p.own[i], listed, dirs, seen, here);
+      if (first[i] == i)  // every path is looked at: each may find a listed file
         for (const std::string& path : records[i].paths)
-          records[i].refused = records[i].refused || is_listed(path, listed, dirs, seen);
+          records[i].refused = is_listed(path, listed, dirs, seen, here) || records[i].refused;
     }
+    std::lock_guard<std::mutex> held(lock);
+    found.merge(here);
   });
+  for (size_t i = 0; i < records.size(); ++i)
+    if (first[i] != no_record && !listed.keys[i].empty() && found.count(listed.keys[i]))
+      records[first[i]].refused = true;
 }
 
 }  // namespace

@@ -14,14 +14,17 @@ struct listed_files {
   std::unordered_set<std::string> files;   // file_key of each listed file outside the backup tree
   std::unordered_set<std::string> places;  // file_key of each listed file, and of every folder
                                            // that holds one, however deep
+  // file_key of every folder that holds one of `files`, however deep.
+  std::unordered_set<std::string> holders;
 };
 
 /// Looks at the files the entries name, with up to `jobs` threads.
 listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jobs);
 
-/// Creates the fixed directories of the backup tree, parents first; none
-/// through a symbolic link that leads to a listed file or to a folder that
-/// holds one, where it would be made among the files it is to keep.
+/// Creates the fixed directories of the backup tree, parents first; none in
+/// a folder that holds a listed file (reached by a symbolic link, a bind
+/// mount or a junction), where it would be made among the files it is to
+/// keep.
 void make_backup_tree(const listed_files& listed);
 
 /// Makes the directories of the backup path `backup` that are not there yet,
@@ -37,9 +40,11 @@ struct backup_record {
   /// Every path at which a backup copy counts as the file's, the place for a
   /// new one first; none when the entry has no place in the backup tree.
   std::vector<std::string> paths;
-  /// One of `paths` is a listed file, or leads through a link to one or to a
-  /// folder that holds one: what is found there may be the file itself, so
-  /// the entry is neither converted nor restored.
+  /// One of `paths` is a symbolic link, or is (by a link of any kind, or a
+  /// mount) a listed file or a folder that holds one, or lies in such a
+  /// folder; or the file is found at another entry's backup path. What is
+  /// found there may be the file itself, so the entry is neither converted
+  /// nor restored.
   bool refused = false;
 
   const std::string& place() const;

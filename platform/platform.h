@@ -32,6 +32,11 @@ bool is_rooted(const std::string& path);
 /// calls: for many paths looked up while nothing changes on disk.
 std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
 
+/// file_key, and in `link` whether `path` itself is a symbolic link (see
+/// is_link), from one look where the system can.
+std::string file_key_and_link(const char* path, bool& link,
+                              std::map<std::string, std::string>* known_dirs = nullptr);
+
 /// The full path of the file at `path`, the same for every spelling of it and,
 /// where replacing a file follows symbolic links, for the links that lead to
 /// it (hard links keep paths of their own); "" when nothing is there. Where it
@@ -82,11 +87,13 @@ void make_dir(const char* path);
 /// told (the look failed for another reason than there being nothing).
 bool path_exists(const char* path);
 
-/// Copies the whole of `from` onto `to`, replacing it. The copy is written
-/// under a temporary name beside `to`, flushed to disk and renamed into place,
-/// so `to` holds either its old contents or the whole copy, never a part.
-/// Only a regular file is copied, and opening it never waits (on a FIFO, say).
-/// Creates no directories. Returns 1 on success, 0 on failure.
+/// Copies the whole of `from` onto `to`, replacing it (where replacing a file
+/// follows symbolic links, as for a replacement, the file a link at `to`
+/// leads to). The copy is written under a temporary name beside it, flushed
+/// to disk and renamed into place, so it holds either its old contents or
+/// the whole copy, never a part. Only a regular file is copied, and opening
+/// it never waits (on a FIFO, say). Creates no directories. Returns 1 on
+/// success, 0 on failure.
 int copy_file_whole(const char* from, const char* to);
 
 /// A copy of a regular file made in two steps, so that the system writes it to
@@ -94,7 +101,9 @@ int copy_file_whole(const char* from, const char* to);
 /// a temporary name beside `to` and starts writing it out; finish() flushes it
 /// and renames it into place, durably. `to` holds its old contents until then
 /// (or for good, when the copy is never finished: the temporary file is
-/// removed). Opening `from` never waits. copy_file_whole, in steps.
+/// removed). Opening `from` never waits. copy_file_whole, in steps, but the
+/// copy is a new file at `to` itself: a symbolic link there is replaced,
+/// never written through.
 class staged_copy {
  public:
   staged_copy(const char* from, const char* to);

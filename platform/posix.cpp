@@ -97,12 +97,22 @@ bool hold_temp(int fd) {
   return fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
+// True when `target` may be replaced: nothing is there, or a file that we
+// may write to and that has a write permission bit. A file without one is
+// read-only for whoever runs kelvor: root may write to it all the same, but
+// its owner made it read-only.
+bool may_replace(const std::string& target) {
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) return errno == ENOENT;
+  return (st.st_mode & 0222) != 0 && access(target.c_str(), W_OK) == 0;
+}
+
 // Creates a temporary file beside `target` under a fresh name (in `temp`),
 // and holds its lock until it is closed. O_EXCL makes the name ours alone: it
 // refuses a file that is there already, a link planted at that name too, and
-// the next name is tried. A target we may not write to is not replaced either.
+// the next name is tried. A target that may not be replaced is not.
 int open_temp(const std::string& target, std::string& temp) {
-  if (access(target.c_str(), W_OK) != 0 && errno != ENOENT) return -1;
+  if (!may_replace(target)) return -1;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -182,15 +192,10 @@ std::string key_of(const struct stat& st) {
   return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
 }
 
-}  // namespace
-
-std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
-  struct stat st;
-  if (stat(path, &st) == 0) return key_of(st);
-  if (lstat(path, &st) == 0) return "";
-  // Nothing there yet: the full path, its existing directories resolved. The
-  // usual case, a plain name in a directory that exists, resolves the
-  // directory alone, once for all the names in it.
+// The file_key of a path where nothing is: the full path, its existing
+// directories resolved. The usual case, a plain name in a directory that
+// exists, resolves the directory alone, once for all the names in it.
+std::string key_of_nothing(const char* path, std::map<std::string, std::string>* known_dirs) {
   std::string dir, name;
   split(path, dir, name);
   if (is_plain_name(name)) {
@@ -201,6 +206,26 @@ std::string file_key(const char* path, std::map<std::string, std::string>* known
   std::filesystem::path full = std::filesystem::absolute(path, ec);
   std::filesystem::path where = std::filesystem::weakly_canonical(full, ec);
   return "path " + (ec ? full.lexically_normal() : where).string();
+}
+
+}  // namespace
+
+std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
+  struct stat st;
+  if (stat(path, &st) == 0) return key_of(st);
+  if (lstat(path, &st) == 0) return "";
+  return key_of_nothing(path, known_dirs);
+}
+
+// A path that is no link takes a single look.
+std::string file_key_and_link(const char* path, bool& link,
+                              std::map<std::string, std::string>* known_dirs) {
+  struct stat st;
+  link = false;
+  if (lstat(path, &st) != 0) return key_of_nothing(path, known_dirs);
+  if (!S_ISLNK(st.st_mode)) return key_of(st);
+  link = true;
+  return stat(path, &st) == 0 ? key_of(st) : "";
 }
 
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
@@ -294,7 +319,7 @@ staged_copy::staged_copy(const char* from, const char* to) {
   struct stat st;
   int in = open_regular(from, st);
   if (in < 0) return;
-  target_ = resolved(to);
+  target_ = to;
   std::string temp;
   int out = open_temp(target_, temp);
   int ok = out >= 0 && copy_contents(in, out);
@@ -330,7 +355,9 @@ int staged_copy::finish() {
   return ok;
 }
 
-int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
+int copy_file_whole(const char* from, const char* to) {
+  return staged_copy(from, resolved(to).c_str()).finish();
+}
 
 int delete_file(const char* path) { return unlink(path) == 0; }
 

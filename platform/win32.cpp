@@ -128,12 +128,20 @@ FILE* stream_of(HANDLE file, int flags, const char* mode) {
   return stream;
 }
 
+// True when `target` is a file marked read-only: Windows lets no one replace
+// it, administrators neither, so the new contents are not even written.
+bool is_read_only(const std::string& target) {
+  DWORD attributes = attributes_of(target.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
 // Creates a temporary file beside `target` under a fresh name (in `temp`),
 // open for writing. CREATE_NEW fails rather than open a file that is there
 // already: the name is ours alone, and the next one is tried. The file is
 // not shared for deleting, so that no other run's leftover scan removes it
-// while it is open.
+// while it is open. A read-only target gets none.
 HANDLE create_temp(const std::string& target, std::string& temp) {
+  if (is_read_only(target)) return INVALID_HANDLE_VALUE;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
     HANDLE file = CreateFileW(wide_path(temp.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
@@ -221,6 +229,12 @@ std::string file_key(const char* path, std::map<std::string, std::string>*) {
   if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) return "";
   std::string full = full_path_upper(path);
   return full.empty() ? "" : "path " + full;
+}
+
+std::string file_key_and_link(const char* path, bool& link,
+                              std::map<std::string, std::string>* known_dirs) {
+  link = is_link(path);
+  return file_key(path, known_dirs);
 }
 
 // Links are not followed: a replaced file's link is itself replaced here. The

@@ -134,56 +134,124 @@ void halve_palette(png_structp png, png_infop info) {
   png_set_PLTE(png, info, halved, entries);
 }
 
-// The chunks of an animation, which libpng does not know: it would drop
-// them, and with them every frame but the first.
-const png_byte animation_chunks[] = "acTL\0fcTL\0fdAT";
-
-// True when the chunks read so far hold one of an animation's.
-bool animated(png_structp png, png_infop info) {
-  png_unknown_chunkp chunks;
-  int count = png_get_unknown_chunks(png, info, &chunks);
-  for (int i = 0; i < count; ++i)
-    for (size_t at = 0; at < sizeof animation_chunks; at += 5)
-      if (memcmp(chunks[i].name, animation_chunks + at, 4) == 0) return true;
-  return false;
-}
-
 // The longest chunk but IDAT that is read: far above any real text, profile
 // or metadata chunk. libpng would take memory for whatever length a chunk
 // claims (and only warn about one over its own limit).
 const uint32_t chunk_bound = uint32_t{16} << 20;
 
-// Reads the file for libpng and follows its chunks as they pass, so that a
-// chunk that claims more bytes than the rest of the file holds, or more than
-// the bound, fails before libpng takes memory for it. (IDAT data is read
-// piece by piece, into no memory of its size.)
-struct chunk_reader {
-  FILE* file;
-  uint64_t left;      // the bytes of the file not read yet
-  uint64_t skip = 8;  // before the next chunk's length and type: the signature first
-  png_byte head[8] = {};
-  size_t head_bytes = 0;
-};
+// The most chunks a PNG may carry besides IHDR, PLTE, tRNS, IDAT and IEND:
+// far beyond any real file. libpng keeps them in a list that it grows by one
+// for each, so many thousands would take long.
+const unsigned most_carried = 1000;
+
+// The unsafe-to-copy chunks (those whose meaning may depend on the image
+// data) that come through all the same: the PNG standard's own, which say
+// nothing that halving red and green changes. Any other may describe the
+// pixels (an animation's frames, where the image data lies), so a file with
+// one is refused: such a chunk could be neither kept right nor dropped.
+const char unsafe_but_carried[] = "bKGD cHRM gAMA hIST iCCP pCAL sBIT sCAL sPLT sRGB tIME";
+
+// Every chunk but IHDR, PLTE, tRNS, IDAT and IEND is carried through byte for
+// byte, as libpng keeps a chunk it does not know: never inflated (a profile
+// or a text may inflate to gigabytes), never checked against the others,
+// and written back where it was, before PLTE, before the image data or after
+// it. Only tRNS, whose key the row step needs, is read.
+bool is_carried(const png_byte* type) {
+  return (type[0] & 0x20) != 0 && memcmp(type, "tRNS", 4) != 0;
+}
+
+// True when the 4 letters of `type` are among the names of `list`.
+template <size_t n>
+bool is_among(const char (&list)[n], const png_byte* type) {
+  for (size_t at = 0; at + 4 < n; at += 5)
+    if (memcmp(list + at, type, 4) == 0) return true;
+  return false;
+}
 
 bool is_letter(png_byte c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Reads the file for libpng and follows its chunks as they pass, so that a
+// chunk that claims more bytes than the rest of the file holds, or more than
+// the bound, fails before libpng takes memory for it, and no chunk but a
+// damaged one is lost on the way. (IDAT data is read piece by piece, into no
+// memory of its size.)
+struct chunk_reader {
+  FILE* file;
+  uint64_t left;             // the bytes of the file not read yet
+  png_infop info = nullptr;  // where libpng keeps the chunks
+  uint64_t skip = 8;         // before the next field: the signature first
+  png_byte field[8] = {};    // the field being read: a chunk's length and type, or its CRC
+  size_t field_size = 8, field_bytes = 0;
+  png_byte last[4] = {};  // the type of the chunk read last
+  bool summed = false;    // its data is summed into `crc` (all but IDAT's)
+  uLong crc = 0;
+  bool damaged = false;       // its CRC is wrong (known once it is read)
+  unsigned carried = 0;       // the carried chunks libpng is to hold by now
+  unsigned transparency = 0;  // the tRNS chunks read, but damaged ones
+};
+
+bool is_type(const png_byte* type, const char* name) { return memcmp(type, name, 4) == 0; }
+
+// Fails when the chunk read last, unless damaged, is not where libpng keeps
+// it: a carried chunk for which there was no memory, a PLTE or tRNS that
+// libpng drops (out of place, a second one, one that the image's kind
+// forbids).
+void check_kept(png_structp png, chunk_reader* reader) {
+  png_unknown_chunkp chunks;
+  bool lost =
+      static_cast<unsigned>(png_get_unknown_chunks(png, reader->info, &chunks)) != reader->carried;
+  if (!reader->damaged && is_type(reader->last, "PLTE"))
+    lost = lost || !png_get_valid(png, reader->info, PNG_INFO_PLTE);
+  if (!reader->damaged && is_type(reader->last, "tRNS"))
+    lost = lost || !png_get_valid(png, reader->info, PNG_INFO_tRNS) || reader->transparency > 1;
+  if (!lost) return;
+  char message[64];
+  snprintf(message, sizeof message, "%.4s: chunk could not be kept",
+           reinterpret_cast<const char*>(reader->last));
+  png_error(png, message);
+}
+
 // Fails on a chunk whose length and type are `head`, with `after` bytes of
-// the file behind them, when its length is too long. A length out of the
-// PNG range and a type that is none are libpng's to report.
-void check_chunk(png_structp png, const png_byte* head, uint64_t after) {
+// the file behind them, when its length is too long, or when it is one that
+// cannot be carried. A length out of the PNG range and a type that is none
+// are libpng's to report.
+void check_chunk(png_structp png, chunk_reader* reader, const png_byte* head, uint64_t after) {
   png_uint_32 length = png_get_uint_32(head);
   const png_byte* type = head + 4;
-  if (length > PNG_UINT_31_MAX || !std::all_of(type, type + 4, is_letter) ||
-      memcmp(type, "IDAT", 4) == 0)
+  if (length > PNG_UINT_31_MAX || !std::all_of(type, type + 4, is_letter) || is_type(type, "IDAT"))
     return;
   // What libpng says once it reads past the end of the file.
   if (length + uint64_t{4} > after) png_error(png, "Read Error");
-  if (length > chunk_bound) {
-    char message[64];
-    snprintf(message, sizeof message, "%.4s: chunk data is too large",
-             reinterpret_cast<const char*>(type));
-    png_error(png, message);
+  const char* problem = nullptr;
+  if (length > chunk_bound)
+    problem = "chunk data is too large";
+  else if (is_carried(type) && (type[3] & 0x20) == 0 && !is_among(unsafe_but_carried, type))
+    problem = "unsafe-to-copy chunk";
+  else if (is_carried(type) && ++reader->carried > most_carried)
+    problem = "too many chunks";
+  if (!problem) return;
+  char message[64];
+  snprintf(message, sizeof message, "%.4s: %s", reinterpret_cast<const char*>(type), problem);
+  png_error(png, message);
+}
+
+// Follows a chunk's length and type, or its CRC, once `reader->field` holds
+// the whole field.
+void field_read(png_structp png, chunk_reader* reader, uint64_t after) {
+  if (reader->field_size == 4) {  // a CRC: the next chunk's length and type follow
+    reader->damaged = reader->summed && reader->crc != png_get_uint_32(reader->field);
+    if (!reader->damaged && is_type(reader->last, "tRNS")) ++reader->transparency;
+    reader->field_size = 8;
+    return;
   }
+  check_kept(png, reader);  // the chunk before is in libpng's hands now
+  check_chunk(png, reader, reader->field, after);
+  memcpy(reader->last, reader->field + 4, 4);
+  reader->summed = !is_type(reader->last, "IDAT");
+  reader->crc = crc32(0, reader->last, 4);
+  reader->damaged = false;
+  reader->skip = png_get_uint_32(reader->field);
+  reader->field_size = 4;
 }
 
 // libpng's read function.
@@ -194,39 +262,47 @@ void read_chunks(png_structp png, png_bytep data, size_t size) {
   for (size_t at = 0; at < size;) {
     if (reader->skip) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(reader->skip, size - at));
+      if (reader->summed && reader->field_size == 4)
+        reader->crc = crc32(reader->crc, data + at, static_cast<uInt>(n));
       reader->skip -= n, at += n;
       continue;
     }
-    size_t n = std::min(sizeof reader->head - reader->head_bytes, size - at);
-    memcpy(reader->head + reader->head_bytes, data + at, n);
-    reader->head_bytes += n, at += n;
-    if (reader->head_bytes < sizeof reader->head) continue;
-    reader->head_bytes = 0;
-    check_chunk(png, reader->head, reader->left + (size - at));
-    reader->skip = uint64_t{png_get_uint_32(reader->head)} + 4;
+    size_t n = std::min(reader->field_size - reader->field_bytes, size - at);
+    memcpy(reader->field + reader->field_bytes, data + at, n);
+    reader->field_bytes += n, at += n;
+    if (reader->field_bytes < reader->field_size) continue;
+    reader->field_bytes = 0;
+    field_read(png, reader, reader->left + (size - at));
   }
 }
 
+// libpng hands each chunk it does not read itself to this function, once it
+// has read the chunk's CRC, and keeps the chunk when it returns 0. One whose
+// CRC is wrong is dropped, as libpng drops a damaged chunk that it reads.
+int keep_chunk(png_structp png, png_unknown_chunkp) {
+  auto* reader = static_cast<chunk_reader*>(png_get_user_chunk_ptr(png));
+  if (!reader->damaged) return 0;
+  --reader->carried;
+  return 1;
+}
+
 // Reads the image's chunks up to its pixels into `info`, sets up the row step
-// and halves the palette and the key; refuses an animated image. Only
-// trivially destructible locals here: libpng's errors longjmp back to the
-// setjmp below.
+// and halves the palette and the key. Only trivially destructible locals
+// here: libpng's errors longjmp back to the setjmp below.
 int read_head(png_structp png, png_infop info, chunk_reader* reader, original_key* original) {
   if (setjmp(png_jmpbuf(png))) return 0;
+  reader->info = info;
   png_set_read_fn(png, reader, read_chunks);
   png_set_user_transform_info(png, original, 0, 0);
   png_set_read_user_transform_fn(png, halve_rg_row);
-  // Kept as a chunk libpng does not know, eXIf is written once, where it
-  // was; libpng writes a known one both before and after the image data.
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS,
-                              reinterpret_cast<png_const_bytep>("eXIf"), 1);
-  // An animation announces itself before the image data (acTL, and fcTL for
-  // a first frame that is the image); past it, its chunks are dropped as
-  // any unknown chunk is.
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, animation_chunks, 3);
+  // Every chunk libpng knows but IHDR, PLTE, tRNS, IDAT and IEND, and every
+  // ancillary one it does not, is kept as a chunk it does not know.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, -1);
+  png_set_read_user_chunk_fn(png, reader, keep_chunk);
+  // The reader bounds the chunks' size and number itself.
+  png_set_chunk_malloc_max(png, chunk_bound);
+  png_set_chunk_cache_max(png, 0);
   png_read_info(png, info);
-  if (animated(png, info)) return 0;
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, animation_chunks, 3);
   png_read_update_info(png, info);
   rekey_transparency(png, info, original);
   halve_palette(png, info);
@@ -449,6 +525,15 @@ int filter_image(png_structp read, png_infop info, whole_image* whole) {
   return 1;
 }
 
+// A write structure that writes every chunk the read kept as one it does not
+// know, also those that are unsafe to copy; null when it cannot be made.
+png_structp create_writer(error_line* error) {
+  png_structp write =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
+  if (write) png_set_keep_unknown_chunks(write, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  return write;
+}
+
 // The write structure's write function, for output that is not kept.
 void discard(png_structp, png_bytep, size_t) {}
 
@@ -510,18 +595,10 @@ int write_tail(png_structp tail, png_infop tail_info, png_infop info, FILE* out)
 // writes every chunk but the image data.
 int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error,
                  whole_image* whole) {
-  png_structp head =
-                  png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning),
-              tail =
-                  png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
+  png_structp head = create_writer(error), tail = create_writer(error);
   png_infop tail_info = tail ? png_create_info_struct(tail) : nullptr;
-  // One writer writes a time before the image data, if the image had one
-  // there, and not again after it.
-  bool time_first = png_get_valid(read, info, PNG_INFO_tIME);
   int ok = head && tail_info && write_head(head, info, out) && filter_image(read, info, whole) &&
-           write_image_data(head, whole, out);
-  if (ok && time_first) png_set_invalid(head, info, PNG_INFO_tIME);
-  ok = ok && write_tail(tail, tail_info, info, out);
+           write_image_data(head, whole, out) && write_tail(tail, tail_info, info, out);
   png_destroy_write_struct(&head, nullptr);
   png_destroy_write_struct(&tail, &tail_info);
   return ok;
@@ -549,8 +626,7 @@ int copy_rows(png_structp read, png_infop info, png_structp write, FILE* out, pn
 // Encodes the image into `out` as libpng writes it at its defaults.
 int encode_streamed(png_structp read, png_infop info, FILE* out, error_line* error) {
   std::vector<png_byte> row(png_get_rowbytes(read, info));
-  png_structp write =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
+  png_structp write = create_writer(error);
   if (!write) return 0;
   int ok = copy_rows(read, info, write, out, row.data());
   png_destroy_write_struct(&write, nullptr);

@@ -225,6 +225,40 @@ TEST_F(Kelvor, AFailedConversionPutsTheFileBackAndForgetsIt) {
   EXPECT_FALSE(exists("backup/data/images/y.png.bak"));
 }
 
+// A read-only file (no write permission bit; on Windows, the read-only mark)
+// is left as it is, with no backup copy and the message of a file that
+// could not be converted, whoever runs kelvor (root too, who could write to
+// it all the same); nor is it restored while it is read-only. Made writable,
+// it is converted and restored as any other.
+TEST_F(Kelvor, AReadOnlyFileIsNeitherConvertedNorRestored) {
+  make_two_images();
+  const std::string files[] = {"data/images/a.png", "data/models/club/tex/b.bmp"};
+  auto make_read_only = [&](bool read_only) {
+    for (const std::string& f : files) set_read_only(f, read_only);
+  };
+  make_read_only(true);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(run_kelvor().out, shown(files[0], {no_convert}) + shown(files[1], {no_convert}));
+    EXPECT_EQ(read_file(files[0]), png_before);
+    EXPECT_EQ(read_file(files[1]), bmp_before);
+    for (const std::string& f : files) EXPECT_FALSE(exists("backup/" + f)) << f;
+  }
+  make_read_only(false);
+  EXPECT_EQ(run_kelvor().out, shown(files[0]) + shown(files[1]));
+  const bytes png_halved = read_file(files[0]);
+  EXPECT_NE(png_halved, png_before);
+  EXPECT_EQ(read_file(files[1]), bmp_halved);
+  make_read_only(true);
+  EXPECT_EQ(run_kelvor("-r").out, shown(files[0], {no_restore}) + shown(files[1], {no_restore}));
+  EXPECT_EQ(read_file(files[0]), png_halved);
+  EXPECT_EQ(read_file(files[1]), bmp_halved);
+  EXPECT_EQ(read_file("backup/" + files[0]), png_before);
+  make_read_only(false);
+  EXPECT_EQ(run_kelvor("-r").out, shown(files[0]) + shown(files[1]));
+  EXPECT_EQ(read_file(files[0]), png_before);
+  EXPECT_EQ(read_file(files[1]), bmp_before);
+}
+
 // A file in a directory that the fixed tree lacks gets the directories of
 // its backup path when its backup copy is made: it is converted once and
 // given back, as any other.

@@ -143,3 +143,7 @@ class scoped_temp_dir {
 
 /// Makes the directories of the data tree that the backup tree mirrors.
 void make_data_tree();
+
+/// Makes the file at `path` read-only, as its owner makes it (no write
+/// permission bit; on Windows, the read-only mark), or writable again.
+void set_read_only(const std::string& path, bool read_only);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -59,3 +60,7 @@ scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
 scoped_env::~scoped_env() { unsetenv(name_.c_str()); }
 
 bool in_code_page(const std::string&, bool, std::string&) { return false; }
+
+void set_read_only(const std::string& path, bool read_only) {
+  chmod(path.c_str(), read_only ? 0444 : 0644);
+}

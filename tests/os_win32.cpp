@@ -82,3 +82,7 @@ bool in_code_page(const std::string& text, bool oem, std::string& out) {
   out.resize(static_cast<size_t>(length));
   return !lost && (length > 0 || text.empty());
 }
+
+void set_read_only(const std::string& path, bool read_only) {
+  SetFileAttributesA(path.c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+}

@@ -454,6 +454,26 @@ bytes png_with_chunk_after_header(const bytes& extra) {
   return b;
 }
 
+// `png` with `extra` inserted before its IEND chunk, after the image data.
+bytes with_chunks_before_end(bytes png, const bytes& extra) {
+  png.insert(png.end() - 12, extra.begin(), extra.end());
+  return png;
+}
+
+bytes joined(std::initializer_list<bytes> parts) {
+  bytes all;
+  for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// `count` small text chunks.
+bytes texts(int count) {
+  const bytes one = chunk("tEXt", {'k', 0, 'v'});
+  bytes all;
+  for (int i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+  return all;
+}
+
 // A PNG whose header declares a million by a million RGB pixels, followed by
 // the compressed bytes of just a few rows.
 bytes huge_header_little_data() {
@@ -518,6 +538,38 @@ const damage damages[] = {
     {"chunk longer than any real one",
      [] { return png_with_chunk_after_header(chunk("tEXt", bytes((size_t{16} << 20) + 1, 'x'))); },
      "libpng error: tEXt: chunk data is too large\n"},
+    // A chunk that may depend on the pixels, which kelvor does not know, can
+    // be neither kept as it is nor dropped: here one that an editor keeps its
+    // layers in, and an animation's frame after the image data.
+    {"unknown chunk, unsafe to copy",
+     [] {
+       return png_with_chunk_after_header(chunk("mkBF", {1, 2, 3}));
+     },
+     "libpng error: mkBF: unsafe-to-copy chunk\n"},
+    {"animation frame after the image data",
+     [] {
+       return with_chunks_before_end(png_with_chunk_after_header({}),
+                                     chunk("fdAT", {0, 0, 0, 1, 0x78, 0x9C, 3, 0, 0, 0, 0, 1}));
+     },
+     "libpng error: fdAT: unsafe-to-copy chunk\n"},
+    {"more chunks than any real file", [] { return png_with_chunk_after_header(texts(1001)); },
+     "libpng error: tEXt: too many chunks\n"},
+    // libpng reads PLTE and tRNS itself and drops one that the PNG rules forbid.
+    {"a second transparency key",
+     [] {
+       const bytes key = chunk("tRNS", {0, 1, 0, 2, 0, 3});
+       return png_with_chunk_after_header(joined({key, key}));
+     },
+     "libpng error: tRNS: chunk could not be kept\n"},
+    {"a palette in a grey image",
+     [] {
+       write_png("grey.png", noise_image(8, 8, 0, 1));
+       bytes b = read_file("grey.png");
+       const bytes palette = chunk("PLTE", {1, 2, 3});
+       b.insert(b.begin() + 8 + 25, palette.begin(), palette.end());
+       return b;
+     },
+     "libpng error: PLTE: chunk could not be kept\n"},
 };
 
 void PrintTo(const damage& d, std::ostream* os) { *os << d.what; }
@@ -559,18 +611,6 @@ TEST(PngAncillary, BadChecksumDropsTheChunkSilently) {
   bytes out = read_file("a.png");
   EXPECT_EQ(std::search(out.begin(), out.end(), text.begin() + 4, text.begin() + 8), out.end());
   read_png("a.png");
-}
-
-// `png` with `extra` inserted before its IEND chunk, after the image data.
-bytes with_chunks_before_end(bytes png, const bytes& extra) {
-  png.insert(png.end() - 12, extra.begin(), extra.end());
-  return png;
-}
-
-bytes joined(std::initializer_list<bytes> parts) {
-  bytes all;
-  for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
 }
 
 // The chunks of a PNG file in order, each its type and its data.
@@ -678,6 +718,103 @@ TEST(PngAncillary, LargeTextChunksComeThrough) {
     for (auto& [type, kept] : chunks_of(read_file("a.png")))
       if (type == c.type) found += text_of(type, kept) == c.text;
     EXPECT_EQ(found, 1) << c.type;
+  }
+}
+
+// A zlib stream of `size` zero bytes, compressed a megabyte at a time.
+bytes deflated_zeros(size_t size, int level) {
+  const bytes zeros(1 << 20);
+  bytes out, piece(1 << 16);
+  z_stream z = {};
+  deflateInit(&z, level);
+  for (size_t left = size;;) {
+    size_t n = std::min(left, zeros.size());
+    left -= n;
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = piece.data();
+      z.avail_out = static_cast<uInt>(piece.size());
+      deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+      out.insert(out.end(), piece.begin(), piece.end() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (!left) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A PNG file of these chunks.
+bytes png_of(const std::vector<std::pair<std::string, bytes>>& chunks) {
+  bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (const auto& [type, data] : chunks) file = joined({file, chunk(type, data)});
+  return file;
+}
+
+// The chunks of a PNG file as they must come through a conversion: the run
+// of IDAT chunks as one, and PLTE without its data (its colours are halved).
+std::vector<std::pair<std::string, bytes>> carried_chunks(const bytes& png) {
+  std::vector<std::pair<std::string, bytes>> chunks;
+  for (auto& c : chunks_of(png)) {
+    if (c.first == "PLTE" || c.first == "IDAT") c.second.clear();
+    if (c.first != "IDAT" || chunks.back().first != "IDAT") chunks.push_back(c);
+  }
+  return chunks;
+}
+
+// Every chunk comes through byte for byte where it was (before PLTE, before
+// the image data or after it) and in its order, whatever it inflates to,
+// whatever libpng would make of it: never inflated, compressed again,
+// checked against the others, dropped or moved.
+TEST(PngAncillary, EveryChunkComesThroughByteForByteWhereItWas) {
+  scoped_temp_dir dir;
+  const bytes big_profile = joined({{'p', 0, 0}, deflated_zeros(9 << 20, 9)});  // 8 MB and more
+  const bytes huge_text = joined({{'k', 0, 0}, deflated_zeros(100 << 20, 9)});
+  const bytes big_itext = joined({{'k', 0, 1, 0, 0, 0}, deflated_zeros(20 << 20, 9)});
+  const char* words = "Written by another tool, compressed in its own way, again and again.";
+  bytes fast(compressBound(static_cast<uLong>(strlen(words))));
+  uLongf size = static_cast<uLongf>(fast.size());
+  compress2(fast.data(), &size, reinterpret_cast<const Bytef*>(words), strlen(words), 1);
+  fast.resize(size);
+  const bytes srgb = chunk("sRGB", {0}), gamma = chunk("gAMA", {0, 0, 0x86, 0xA0});  // 1.0
+  const bytes time = chunk("tIME", {0x07, 0xE9, 1, 2, 3, 4, 5}),
+              later = chunk("tIME", {0x07, 0xE9, 1, 2, 3, 4, 6});
+  const bytes physical = chunk("pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}),
+              background = chunk("bKGD", {0, 1, 0, 2, 0, 3});
+  write_png("palette.png", noise_of_kind({palette, 8}, 0));
+  auto paletted = chunks_of(read_file("palette.png"));  // IHDR, PLTE, tRNS, IDAT, IEND
+  paletted.insert(paletted.begin() + 1,
+                  {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"iCCP", joined({{'q', 0, 0}, fast})}});
+  paletted.insert(paletted.begin() + 5, {{"bKGD", {1}}, {"hIST", bytes(512, 1)}});
+  struct layout {
+    const char* what;
+    bytes file;
+  };
+  const layout layouts[] = {
+      {"a profile that inflates to 9 MB", png_with_chunk_after_header(chunk("iCCP", big_profile))},
+      {"text that inflates to 100 MB, after the image data",
+       with_chunks_before_end(png_with_chunk_after_header({}), chunk("zTXt", huge_text))},
+      {"international text that inflates to 20 MB",
+       png_with_chunk_after_header(chunk("iTXt", big_itext))},
+      {"text compressed otherwise than libpng compresses it",
+       png_with_chunk_after_header(chunk("zTXt", joined({{'k', 0, 0}, fast})))},
+      {"chunks libpng drops or moves: a gamma that is not sRGB's, a second time, the "
+       "physical size before the background, chunks it does not know",
+       with_chunks_before_end(
+           png_with_chunk_after_header(joined({srgb, gamma, physical, background, time, later,
+                                               chunk("vpAg", {0, 0, 0, 1, 0, 0, 0, 1, 0})})),
+           joined({chunk("tEXt", {'a', 0, 'b'}), chunk("prVt", {'x', 'y', 'z'})}))},
+      {"before and after the palette", png_of(paletted)},
+      {"as many chunks as any file may have", png_with_chunk_after_header(texts(1000))},
+  };
+  for (const layout& l : layouts) {
+    write_file("a.png", l.file);
+    ASSERT_EQ(halve_png_file("a.png"), 1) << l.what;
+    const bytes out = read_file("a.png");
+    EXPECT_TRUE(carried_chunks(out) == carried_chunks(l.file)) << l.what;
+    write_file("in.png", l.file);
+    test_image in = read_png("in.png");
+    EXPECT_EQ(read_png("a.png").rows, halved(in).rows) << l.what;
   }
 }
 

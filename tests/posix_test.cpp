@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -136,6 +139,28 @@ TEST(FileKey, FollowsSymbolicLinks) {
   EXPECT_EQ(file_key("dlink/missing", &known), file_key("d/missing", &known));
   EXPECT_EQ(file_key("dlink/missing", &known), file_key("d/missing"));
   EXPECT_EQ(file_key("dangling"), "") << "what a link to nowhere names may yet be made";
+}
+
+// A staged copy (a backup copy) is a new file at its own path: a symbolic
+// link there, to a file or to nothing, is replaced, never written through.
+// copy_file_whole (a restore) follows it, as replacing a file does.
+TEST(StagedCopy, ReplacesALinkAtItsPlaceAndNeverWritesThroughIt) {
+  scoped_temp_dir dir;
+  make_links();
+  write_text("from", "copied");
+  for (const char* link : {"soft", "dangling"}) {
+    staged_copy copy("from", link);
+    ASSERT_TRUE(copy.written()) << link;
+    EXPECT_EQ(copy.finish(), 1) << link;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << link;
+    EXPECT_EQ(read_file(link), read_file("from")) << link;
+  }
+  EXPECT_EQ(read_file("d/f"), bytes{'x'});
+  EXPECT_EQ(names_in("d"), std::vector<std::string>{"f"}) << "nothing made where a link led";
+  fs::create_symlink("d/f", "again");
+  EXPECT_EQ(copy_file_whole("from", "again"), 1);
+  EXPECT_TRUE(fs::is_symlink("again"));
+  EXPECT_EQ(read_file("d/f"), read_file("from"));
 }
 
 TEST(RealPath, FollowsSymbolicLinks) {
@@ -549,6 +574,171 @@ TEST(Links, ABackupPathThatLeadsToAListedFileIsNeverUsed) {
   fs::remove_all("../elsewhere");
 }
 
+// While the backup path of a listed file leads to another listed file (a
+// hard link or a symbolic link planted there), neither is converted or
+// restored, nor is anything written there: converting the other would leave
+// its original at the first one's backup path, taken for that one's. A link
+// at a backup path, to nothing or to a file that is not listed, is never
+// written through either, so no file is made where it leads. Once the link
+// is gone, both are converted and restored as ever.
+TEST(Links, NeitherFileIsTouchedWhileABackupPathLeadsToTheOther) {
+  const std::string a = "data/images/a.png", b = "data/images/b.png", c = "data/images/c.png";
+  const std::string at = "backup/" + a;
+  using messages = std::vector<std::string>;
+  struct layout {
+    const char* what;
+    std::function<void()> plant;
+    messages b_convert, b_restore;  // what b gets in a convert run and in a restore
+  };
+  const layout cases[] = {
+      {"a hard link to b", [&] { fs::create_hard_link(b, at); }, {no_backup}, {no_restore}},
+      {"a symbolic link to b",
+       [&] { fs::create_symlink("../../../" + b, at); },
+       {no_backup},
+       {no_restore}},
+      {"a symbolic link to b, which is not there",
+       [&] {
+         fs::remove(b);
+         fs::create_symlink("../../../" + b, at);
+       },
+       {no_backup},
+       {}},
+      {"a symbolic link to a file that is not listed",
+       [&] {
+         write_png(c, noise_rgb(5, 5, 3));
+         fs::create_symlink("../../../" + c, at);
+       },
+       {},
+       {}},
+      {"a symbolic link to where no file is",
+       [&] { fs::create_symlink("../../../" + c, at); },
+       {},
+       {}},
+  };
+  for (const auto& l : cases)
+    for (const char* jobs : {"1", "3"}) {
+      scoped_temp_dir dir;
+      make_data_tree();
+      write_png(a, noise_rgb(9, 7, 1));
+      write_png(b, noise_rgb(9, 7, 2));
+      const bytes a_before = read_file(a), b_before = read_file(b);
+      write_text("kelvor.lst", a + "\n" + b + "\n");
+      fs::create_directories("backup/data/images");
+      l.plant();
+      const std::string what = std::string(l.what) + ", " + jobs + " workers";
+      const bool b_there = exists(b), c_there = exists(c);
+      const bytes c_before = c_there ? read_file(c) : bytes{};
+      const fs::file_type planted = fs::symlink_status(at).type();
+      scoped_env workers("KELVOR_JOBS", jobs);
+      for (const char* mode : {"", "", "-r"}) {
+        EXPECT_EQ(run_kelvor(mode).out, *mode ? shown(a, {no_restore}) + shown(b, l.b_restore)
+                                              : shown(a, {no_backup}) + shown(b, l.b_convert))
+            << what << " " << mode;
+        EXPECT_EQ(read_file(a), a_before) << what;
+        EXPECT_EQ(exists(b), b_there) << what << ": made through the link";
+        EXPECT_EQ(exists(c), c_there) << what << ": made through the link";
+        if (c_there) {
+          EXPECT_EQ(read_file(c), c_before) << what;
+        }
+        EXPECT_EQ(fs::symlink_status(at).type(), planted) << what;
+      }
+      if (b_there) {
+        EXPECT_EQ(read_file(b), b_before) << what;
+      }
+      fs::remove(at);
+      if (!b_there) write_file(b, b_before);
+      EXPECT_EQ(run_kelvor().out, shown(a) + shown(b)) << what;
+      EXPECT_EQ(read_file(at), a_before) << what;
+      EXPECT_EQ(read_file("backup/" + b), b_before) << what;
+      EXPECT_EQ(run_kelvor("-r").out, shown(a) + shown(b)) << what;
+      EXPECT_EQ(read_file(a), a_before) << what;
+      EXPECT_EQ(read_file(b), b_before) << what;
+    }
+}
+
+// A folder bind-mounted at another while kelvor runs in its scope: by this
+// process where it may mount (as root), else by each run in a mount
+// namespace of its own (unshare -rm, as any user where the system allows).
+// `why_not` says why neither can be had.
+class bind_mount {
+ public:
+  bind_mount(const std::string& what, const std::string& where) : what_(what), where_(where) {
+    if (mount(what.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      mounted_ = true;
+      return;
+    }
+    why_not = "cannot mount here ("s + strerror(errno) + ")";
+    write_text("../bind", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"\n");
+    if (run_kelvor("-rm sh ../bind " + what + " " + where + " /bin/true", unshare).status == 0)
+      why_not.clear();
+    else
+      why_not += ", nor in a namespace of its own (unshare -rm)";
+  }
+  ~bind_mount() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+
+  run_result run(const std::string& args = "") {
+    if (mounted_) return run_kelvor(args);
+    return run_kelvor("-rm sh ../bind " + what_ + " " + where_ + " " + kelvor_exe() + " " + args,
+                      unshare);
+  }
+
+  std::string why_not;
+
+ private:
+  static constexpr const char* unshare = "/usr/bin/unshare";
+  std::string what_, where_;
+  bool mounted_ = false;
+};
+
+// A folder of the backup tree that is, by a bind mount, a folder that holds
+// listed files is no place for backup copies, however it is named: no
+// directory of the backup tree is made in it, and the files it would hold
+// backup copies of are neither converted nor restored. The rest of the tree
+// works as ever.
+TEST(BackupTree, AFolderThatIsADataFolderHoldsNoBackupCopy) {
+  const std::string a = "data/images/a.png", b = "data/models/club/tex/b.bmp";
+  struct layout {
+    const char* what;
+    std::string folder, at;  // `folder` is mounted at `at`
+    bool a_refused;
+  };
+  const layout cases[] = {
+      {"the data tree at backup/data", "data", "backup/data", true},
+      {"data/models at backup/data/models", "data/models", "backup/data/models", false},
+  };
+  for (const auto& l : cases) {
+    scoped_temp_dir dir;
+    fs::create_directories("data/images");
+    fs::create_directories("data/models/club/tex");
+    write_png(a, noise_rgb(9, 7, 1));
+    write_file(b, make_bmp(5, 3, 24, 2));
+    const bytes a_before = read_file(a), b_before = read_file(b);
+    write_text("kelvor.lst", a + "\n" + b + "\n");
+    fs::create_directories(l.at);
+    const std::set<std::string> data_dirs = directories_under("data");
+    bind_mount bound(l.folder, l.at);
+    if (!bound.why_not.empty()) GTEST_SKIP() << bound.why_not;
+    const std::vector<std::string> refused = {no_backup}, not_restored = {no_restore};
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(bound.run().out,
+                shown(a, l.a_refused ? refused : std::vector<std::string>{}) + shown(b, refused))
+          << l.what;
+      EXPECT_EQ(directories_under("data"), data_dirs) << l.what;
+      EXPECT_EQ(read_file(b), b_before) << l.what;
+      EXPECT_EQ(read_file(a) == a_before, l.a_refused) << l.what;
+    }
+    EXPECT_EQ(
+        bound.run("-r").out,
+        shown(a, l.a_refused ? not_restored : std::vector<std::string>{}) + shown(b, not_restored))
+        << l.what;
+    EXPECT_EQ(read_file(a), a_before) << l.what;
+    EXPECT_EQ(read_file(b), b_before) << l.what;
+    EXPECT_EQ(directories_under("data"), data_dirs) << l.what;
+  }
+}
+
 // A file listed under a symbolic link and its own name is converted once,
 // whatever the lists of later runs say of it: the names swapped, either
 // dropped, the link deleted. -r then gives back the original.
@@ -714,6 +904,59 @@ TEST(Memory, AChunkThatClaimsMoreThanTheFileTakesNone) {
   EXPECT_EQ(r.err, "libpng error: Read Error\n");
   EXPECT_EQ(read_file("data/images/a.png"), b);
   EXPECT_LT(peak_of_children_kb(), 64 * 1024);
+}
+
+// A chunk that finds no memory to be kept in (here a text of 15 MiB under a
+// limit on the address space that leaves room for all else) fails its file, which is left as it
+// was: it is never converted without the chunk. The file is written and looked at a piece at a
+// time: the memory this process holds when it starts kelvor would count as the child's.
+TEST(Memory, AChunkThatFindsNoRoomFailsItsFile) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit leaves";
+#endif
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_png("a.png", noise_rgb(8, 8, 1));
+  const bytes image = read_file("a.png"), head = {0, 0xF0, 0, 2, 't', 'E', 'X', 't', 'k', 0};
+  const bytes piece(1 << 16, 't');  // the text, 240 pieces of it
+  uLong crc = crc32(0, head.data() + 4, static_cast<uInt>(head.size() - 4));
+  FILE* f = fopen("data/images/a.png", "wb");
+  fwrite(image.data(), 1, 8 + 25, f);  // the signature and the header
+  fwrite(head.data(), 1, head.size(), f);
+  for (int i = 0; i < 240; ++i) {
+    fwrite(piece.data(), 1, piece.size(), f);
+    crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
+  }
+  const unsigned char check[4] = {
+      static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+      static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  fwrite(check, 1, 4, f);
+  fwrite(image.data() + 8 + 25, 1, image.size() - 8 - 25, f);
+  fclose(f);
+  const uint64_t size = fs::file_size("data/images/a.png");
+  const auto written = fs::last_write_time("data/images/a.png");
+  write_text("kelvor.lst", "data/images/a.png\n");
+  scoped_env one("KELVOR_JOBS", "1");
+  run_result r = run_kelvor("--as=28000000 "s + kelvor_exe(), "/usr/bin/prlimit");
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out == shown("data/images/a.png", {no_convert})) {
+    EXPECT_EQ(r.err, "libpng error: tEXt: chunk could not be kept\n");
+    EXPECT_EQ(fs::last_write_time("data/images/a.png"), written) << "left as it was";
+    EXPECT_FALSE(exists("backup/data/images/a.png"));
+    return;
+  }
+  // Converted: the text is there whole, with its CRC, right after the header.
+  EXPECT_EQ(r.out, shown("data/images/a.png"));
+  f = fopen("data/images/a.png", "rb");
+  unsigned char found[10], found_check[4];
+  fseek(f, 8 + 25, SEEK_SET);
+  EXPECT_EQ(fread(found, 1, 10, f), 10u);
+  fseek(f, 8 + 25 + 10 + 240 * (1 << 16), SEEK_SET);
+  EXPECT_EQ(fread(found_check, 1, 4, f), 4u);
+  fclose(f);
+  EXPECT_EQ(bytes(found, found + 10), head) << "converted without its text";
+  EXPECT_EQ(bytes(found_check, found_check + 4), bytes(check, check + 4));
+  EXPECT_GE(fs::file_size("data/images/a.png"), size - 1000);
 }
 
 // The leftover scan looks only where the run writes temporary files of its

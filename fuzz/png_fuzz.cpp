@@ -1,9 +1,10 @@
 // Fuzz target: the PNG converter (halve_png_file) on arbitrary file contents.
 // A 0 result must leave the file byte for byte; a 1 result must leave a PNG
 // that decodes to the same kind of image, with red and green halved. The
-// image data compressed whole and streamed must give the same result, the
+// image data compressed whole (read by kelvor, or by libpng when interlaced)
+// and streamed (read and written by libpng) must give the same result, the
 // same messages, and files that differ only in how the image data is
-// compressed.
+// compressed; but for image data that only libdeflate's decoder takes.
 #include <png.h>
 #include <zlib.h>
 
@@ -220,6 +221,18 @@ png_parts parts_of(const std::vector<uint8_t>& file) {
   return parts;
 }
 
+// zlib's messages for streams that libdeflate's decoder takes as it reads
+// them and zlib refuses: a length or distance code past the ones deflate
+// has, a code's unused codeword, a run of code lengths past the last one,
+// too many of them, an incomplete code for the code lengths.
+bool only_libdeflate_takes(const std::string& streamed_errors) {
+  for (const char* message :
+       {"invalid literal/length code", "invalid distance code", "invalid bit length repeat",
+        "too many length or distance symbols", "invalid code lengths set"})
+    if (streamed_errors == std::string("libpng error: IDAT: ") + message + "\n") return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -236,6 +249,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   write_scratch(file.data(), file.size());
   int result = halve_png_file(scratch_path().c_str(), &errors);
   if (!scratch_strays().empty()) fail("a temporary file was left behind");
+  if (result == 1 && streamed == 0 && only_libdeflate_takes(streamed_errors)) {
+    if (streamed_file != file) fail("0 result but the file changed");
+    if (!decode(after)) fail("the converted file does not decode");
+    return 0;
+  }
   if (result != streamed || errors != streamed_errors)
     fail("compressed whole and streamed, the results or messages differ");
   if (!result) {

@@ -22,20 +22,21 @@ inline uint8_t paeth(int a, int b, int c) {
 // them side by side.
 template <size_t bpp>
 void unfilter(int type, const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
+  const uint8_t *left = out - bpp, *above_left = above - bpp;
   switch (type) {
     case 1:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - bpp]);
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + left[i]);
       break;
     case 2:
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
       break;
     case 3:
       for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(in[i] + ((out[i - bpp] + above[i]) >> 1));
+        out[i] = static_cast<uint8_t>(in[i] + ((left[i] + above[i]) >> 1));
       break;
     case 4:
       for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - bpp], above[i], above[i - bpp]));
+        out[i] = static_cast<uint8_t>(in[i] + paeth(left[i], above[i], above_left[i]));
       break;
     default:
       if (in != out)

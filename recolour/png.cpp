@@ -334,10 +334,11 @@ enum { filter_none, filter_sub, filter_up, filter_avg, filter_paeth, filter_coun
 // chooses the row's filter: the sum of each byte's distance from zero, bytes
 // from 128 up read as negative. That is the distance from 128 of the byte
 // with its top bit flipped, a sum the compiler does many bytes at a time.
+// SIZE_MAX once the sum passes `bound`, where it is left unfinished.
 template <class Predict>
 size_t filtered_cost(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
-                     Predict predict) {
-  const size_t block = size_t{1} << 24;  // whose sum fits 32 bits
+                     Predict predict, size_t bound) {
+  const size_t block = 128;  // bytes summed between looks at the bound
   const uint8_t *left = row - bpp, *above_left = above - bpp;
   size_t sum = 0;
   for (size_t start = 0; start < n; start += block) {
@@ -348,6 +349,7 @@ size_t filtered_cost(const uint8_t* row, const uint8_t* above, size_t n, size_t 
       part += static_cast<uint32_t>(std::abs(flipped - 128));
     }
     sum += part;
+    if (sum > bound) return SIZE_MAX;
   }
   return sum;
 }
@@ -395,16 +397,24 @@ unsigned allowed_filters(png_structp png, png_infop info) {
 
 // Filters a row of `n` bytes into `out` and gives its type: of the allowed
 // filters, the one whose bytes cost least, the first of them on equal costs,
-// as libpng's writer chooses at its defaults.
+// as libpng's writer chooses at its defaults. The cost of filter `guess` is
+// taken first: a filter whose sum passes it, or the least so far, cannot be
+// chosen, and its sum is left unfinished (a good guess spares most of the
+// others' sums; the choice is the same whatever the guess).
 int filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, unsigned filters,
-               uint8_t* out) {
+               uint8_t* out, int guess) {
   int best = filter_none;
   if (filters != 1u << filter_none) {
+    auto cost = [&](int type, size_t bound) {
+      return with_predictor(
+          type, [&](auto predict) { return filtered_cost(row, above, n, bpp, predict, bound); });
+    };
+    const bool guessed = filters >> guess & 1;
+    const size_t guess_cost = guessed ? cost(guess, SIZE_MAX) : SIZE_MAX;
     size_t least = SIZE_MAX;
     for (int type = filter_none; type < filter_count; ++type) {
       if (!(filters >> type & 1)) continue;
-      size_t sum = with_predictor(
-          type, [&](auto predict) { return filtered_cost(row, above, n, bpp, predict); });
+      size_t sum = guessed && type == guess ? guess_cost : cost(type, std::min(least, guess_cost));
       if (sum < least) least = sum, best = type;
     }
   }
@@ -470,9 +480,11 @@ int filter_image(png_structp read, png_infop info, whole_image* whole) {
     const size_t n = static_cast<size_t>(rows.bytes);
     uint8_t *line = whole->lines[0].data() + edge, *above = whole->lines[1].data() + edge;
     std::fill(above, above + n, 0);  // the first row of a pass has none above
+    int chosen = filter_none;        // the row above's filter: the guess for the next one
     for (png_uint_32 y = 0; y < rows.count; ++y, out += 1 + n) {
       png_read_row(read, line, nullptr);
-      out[0] = static_cast<png_byte>(filter_row(line, above, n, bpp, filters, out + 1));
+      chosen = filter_row(line, above, n, bpp, filters, out + 1, chosen);
+      out[0] = static_cast<png_byte>(chosen);
       std::swap(line, above);
     }
   }
@@ -649,12 +661,14 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
   auto* original = static_cast<const original_key*>(png_get_user_transform_ptr(read));
   uint8_t *line = whole->lines[0].data() + edge, *above = whole->lines[1].data() + edge,
           *old_line = whole->lines[2].data() + edge, *old_above = whole->lines[3].data() + edge;
+  int chosen = filter_none;  // the row above's filter: the guess for the next one
   for (png_uint_32 y = 0; y < count.count; ++y, rows += n + 1) {
     unfilter_row(rows[0], rows + 1, old_above, n, bpp, old_line);
     memcpy(line, old_line, n);
     line[n - 1] &= last_byte_bits;
     halve_row(line, image.width, color_type, depth, original);
-    rows[0] = static_cast<png_byte>(filter_row(line, above, n, bpp, filters, rows + 1));
+    chosen = filter_row(line, above, n, bpp, filters, rows + 1, chosen);
+    rows[0] = static_cast<png_byte>(chosen);
     std::swap(line, above);
     std::swap(old_line, old_above);
   }

@@ -4,7 +4,8 @@
 // image data compressed whole (read by kelvor, or by libpng when interlaced)
 // and streamed (read and written by libpng) must give the same result, the
 // same messages, and files that differ only in how the image data is
-// compressed; but for image data that only libdeflate's decoder takes.
+// filtered and compressed; but for image data that only libdeflate's
+// decoder takes.
 #include <png.h>
 #include <zlib.h>
 
@@ -143,7 +144,10 @@ void check_rgb(const image& before, const image& after, int channels) {
 // The same samples in every row, not counting the bits that pad a row of
 // 1, 2 or 4-bit samples to a whole byte (libpng need not keep them).
 bool same_pixels(const image& before, const image& after) {
-  int channels = before.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  const int channels = before.color_type == PNG_COLOR_TYPE_RGB          ? 3
+                       : before.color_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                       : before.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                        : 1;
   size_t bits = size_t{before.width} * channels * before.bit_depth;
   size_t row = (bits + 7) / 8;
   uint8_t last = static_cast<uint8_t>(bits % 8 ? 0xFF00 >> bits % 8 : 0xFF);
@@ -265,6 +269,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   check_converted(before, after);
   png_parts whole = parts_of(read_scratch()), libpng = parts_of(streamed_file);
   if (whole.chunks != libpng.chunks) fail("the chunks other than the image data differ");
-  if (whole.rows != libpng.rows) fail("the filtered rows differ");
+  // The rows may be filtered differently (kelvor keeps the old file's
+  // filters where it reads the image data), never decode differently.
+  image streamed_after;
+  write_scratch(streamed_file.data(), streamed_file.size());
+  if (!decode(streamed_after)) fail("the streamed file does not decode");
+  if (!same_pixels(after, streamed_after)) fail("the two files' pixels differ");
   return 0;
 }

@@ -257,6 +257,44 @@ bytes inflated(const bytes& stream) {
   return out;
 }
 
+// The rows of `image` (packed samples, as stored) filtered with filter
+// `type_of(y)` for row y.
+template <class Type>
+bytes filtered_rows(const test_image& image, Type type_of) {
+  const int channels = image.color_type == rgb          ? 3
+                       : image.color_type == rgba       ? 4
+                       : image.color_type == grey_alpha ? 2
+                                                        : 1;
+  const size_t n = image.row_bytes(), bpp = std::max(1, channels * image.bit_depth / 8);
+  bytes out;
+  const bytes zeros(n, 0);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const unsigned char* row = &image.rows[y * n];
+    const unsigned char* above = y ? row - n : zeros.data();
+    const int type = type_of(y);
+    out.push_back(static_cast<unsigned char>(type));
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int predicted[] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      out.push_back(static_cast<unsigned char>(row[i] - predicted[type]));
+    }
+  }
+  return out;
+}
+
+// The filter type of each of the `height` rows of image data that is not
+// interlaced.
+std::vector<int> filter_types(const bytes& rows, uint32_t height) {
+  std::vector<int> types;
+  for (uint32_t y = 0; y < height; ++y) types.push_back(rows.at(y * (rows.size() / height)));
+  return types;
+}
+
+bool unfiltered(const std::vector<int>& types) {
+  return std::all_of(types.begin(), types.end(), [](int t) { return t == 0; });
+}
+
 struct encoding_case {
   png_kind kind;
   int interlace;
@@ -272,7 +310,10 @@ class PngEncoding : public testing::TestWithParam<encoding_case> {};
 
 // The new file is what libpng's writer makes of the halved image at its
 // defaults, but for the compression of the image data: the same chunks in the
-// same order, and the same filtered rows, each with the filter libpng chose.
+// same order, and the same filtered rows, each with the filter libpng chose;
+// but where kelvor reads the image data itself (not interlaced), each row
+// keeps the filter the old file gave it (here libpng's choice for the image
+// before halving), unless the old file left every row unfiltered.
 // Up to the limit on its memory the image data is compressed whole, above it
 // exactly as libpng compresses it.
 TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
@@ -298,7 +339,11 @@ TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
   const png_parts kelvor = parts_of(file);
   EXPECT_EQ(kelvor.chunks, libpng.chunks);
   EXPECT_NE(kelvor.idat, libpng.idat) << "compressed by libdeflate";
-  EXPECT_EQ(inflated(kelvor.idat), rows);
+  bytes expected_rows = rows;
+  const std::vector<int> old = filter_types(inflated(parts_of(read_file("in.png")).idat), c.height);
+  if (!c.interlace && !unfiltered(old))
+    expected_rows = filtered_rows(expected, [&old](uint32_t y) { return old[y]; });
+  EXPECT_EQ(inflated(kelvor.idat), expected_rows);
   test_image out = read_png("a.png");
   clear_padding(out);
   EXPECT_EQ(out.rows, expected.rows);
@@ -701,32 +746,6 @@ both_ways convert_both_ways(const bytes& file) {
   return r;
 }
 
-// The rows of `image` (packed samples, as stored) filtered with filter
-// `type_of(y)` for row y.
-template <class Type>
-bytes filtered_rows(const test_image& image, Type type_of) {
-  const int channels = image.color_type == rgb          ? 3
-                       : image.color_type == rgba       ? 4
-                       : image.color_type == grey_alpha ? 2
-                                                        : 1;
-  const size_t n = image.row_bytes(), bpp = std::max(1, channels * image.bit_depth / 8);
-  bytes out;
-  const bytes zeros(n, 0);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const unsigned char* row = &image.rows[y * n];
-    const unsigned char* above = y ? row - n : zeros.data();
-    const int type = type_of(y);
-    out.push_back(static_cast<unsigned char>(type));
-    for (size_t i = 0; i < n; ++i) {
-      const int a = i >= bpp ? row[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
-      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-      const int predicted[] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
-      out.push_back(static_cast<unsigned char>(row[i] - predicted[type]));
-    }
-  }
-  return out;
-}
-
 bytes zlib_stream(const bytes& data, int level = 6) {
   bytes out(compressBound(static_cast<uLong>(data.size())));
   uLongf size = static_cast<uLongf>(out.size());
@@ -780,7 +799,9 @@ test_image noise_with_padding(png_kind kind, uint32_t width, uint32_t height) {
 
 // Every kind of image, its rows filtered with each filter in turn and with
 // all five mixed, its image data in chunks of several sizes: kelvor's reading
-// gives the file that libpng's reading gives.
+// gives the chunks and pixels that libpng's reading gives, each row filtered
+// as the old file filtered it where libpng could have chosen that filter,
+// else as libpng chooses (also for image data left unfiltered throughout).
 TEST(PngReader, GivesWhatLibpngsReadingGivesForEveryKindAndFilter) {
   scoped_temp_dir dir;
   for (png_kind kind : every_kind)
@@ -796,7 +817,20 @@ TEST(PngReader, GivesWhatLibpngsReadingGivesForEveryKindAndFilter) {
         ASSERT_EQ(r.result, 1) << r.errors;
         const png_parts kelvor = parts_of(r.file), libpng = parts_of(r.streamed_file);
         EXPECT_EQ(kelvor.chunks, libpng.chunks);
-        EXPECT_EQ(inflated(kelvor.idat), inflated(libpng.idat));
+        const std::vector<int> kept = filter_types(inflated(kelvor.idat), image.height),
+                               chosen = filter_types(inflated(libpng.idat), image.height),
+                               old = filter_types(rows, image.height);
+        const bool choice = kind.color_type != palette && kind.bit_depth >= 8;
+        for (uint32_t y = 0; y < image.height; ++y) {
+          const bool allowed = choice && (width > 1 || old[y] == 0 || old[y] == 2);
+          EXPECT_EQ(kept[y], allowed && !unfiltered(old) ? old[y] : chosen[y]) << "row " << y;
+        }
+        write_file("kelvor.png", r.file);
+        write_file("libpng.png", r.streamed_file);
+        test_image a = read_png("kelvor.png"), b = read_png("libpng.png");
+        clear_padding(a);
+        clear_padding(b);
+        EXPECT_EQ(a.rows, b.rows);
       }
 }
 
@@ -1011,7 +1045,9 @@ TEST_P(PngReaderDamaged, FailsOrConvertsAsLibpngsReading) {
   EXPECT_EQ(r.errors, r.streamed_errors);
   if (r.result) {
     EXPECT_EQ(parts_of(r.file).chunks, parts_of(r.streamed_file).chunks);
-    EXPECT_EQ(inflated(parts_of(r.file).idat), inflated(parts_of(r.streamed_file).idat));
+    write_file("kelvor.png", r.file);
+    write_file("libpng.png", r.streamed_file);
+    EXPECT_EQ(read_png("kelvor.png").rows, read_png("libpng.png").rows);
   } else {
     EXPECT_EQ(r.file, file);
     EXPECT_EQ(r.streamed_file, file);

@@ -549,27 +549,6 @@ int write_tail(png_structp tail, png_infop tail_info, png_infop info, FILE* out)
   return 1;
 }
 
-// Encodes the image into `out` with its image data compressed whole: libpng
-// writes every chunk but the image data.
-int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error,
-                 whole_image* whole) {
-  png_structp head =
-                  png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning),
-              tail =
-                  png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
-  png_infop tail_info = tail ? png_create_info_struct(tail) : nullptr;
-  // One writer writes a time before the image data, if the image had one
-  // there, and not again after it.
-  bool time_first = png_get_valid(read, info, PNG_INFO_tIME);
-  int ok = head && tail_info && write_head(head, info, out) && filter_image(read, info, whole) &&
-           write_image_data(head, whole, out);
-  if (ok && time_first) png_set_invalid(head, info, PNG_INFO_tIME);
-  ok = ok && write_tail(tail, tail_info, info, out);
-  png_destroy_write_struct(&head, nullptr);
-  png_destroy_write_struct(&tail, &tail_info);
-  return ok;
-}
-
 // The image data of an image that is compressed whole and not interlaced,
 // read by kelvor instead of libpng: when the first IDAT chunk's length and
 // type pass, the read function reads the whole run of IDAT chunks that they
@@ -690,19 +669,26 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
   return true;
 }
 
-// encode_whole for image data that kelvor has taken: 1 written, 0 failed,
-// -1 when the image data could not be read (refilter_taken) or the chunks
-// after it not (libpng's reading then says why).
-int encode_taken(png_structp read, png_infop info, FILE* out, error_line* error, whole_image* whole,
-                 size_t taken) {
+// Encodes the image into `out` with its image data compressed whole: libpng
+// writes every chunk but the image data. The rows are those libpng decodes
+// (filter_image) or, with `taken`, those of the image data kelvor took
+// (refilter_taken): 1 written, 0 failed, -1 when the image data taken, or
+// the chunks after it, could not be read (libpng's reading then says why).
+int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error, whole_image* whole,
+                 const taken_data* taken) {
   png_structp head =
                   png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning),
               tail =
                   png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   png_infop tail_info = tail ? png_create_info_struct(tail) : nullptr;
+  // One writer writes a time before the image data, if the image had one
+  // there, and not again after it.
   bool time_first = png_get_valid(read, info, PNG_INFO_tIME);
   int ok = head && tail_info && write_head(head, info, out);
-  if (ok && !(read_end(read, info) && refilter_taken(read, info, whole, taken))) ok = -1;
+  if (ok && taken)
+    ok = read_end(read, info) && refilter_taken(read, info, whole, taken->size) ? 1 : -1;
+  else if (ok)
+    ok = filter_image(read, info, whole);
   if (ok > 0) ok = write_image_data(head, whole, out);
   if (ok > 0 && time_first) png_set_invalid(head, info, PNG_INFO_tIME);
   if (ok > 0) ok = write_tail(tail, tail_info, info, out);
@@ -749,7 +735,7 @@ int encode(png_structp read, png_infop info, FILE* out, error_line* error, uint6
   whole_image whole;
   if (need_for(size) <= whole_limit &&
       hold_whole(&whole, png_get_rowbytes(read, info), static_cast<size_t>(size)))
-    return encode_whole(read, info, out, error, &whole);
+    return encode_whole(read, info, out, error, &whole, nullptr);
   return encode_streamed(read, info, out, error);
 }
 
@@ -785,10 +771,9 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const bef
   if (!read_head(read.png, read.info, &reader, &original))
     return taken.started && !ferror(in.get()) ? -1 : 0;
   replacement out(path);
-  int ok = !out.stream() ? 0
-           : taken.started
-               ? encode_taken(read.png, read.info, out.stream(), error, &whole, taken.size)
-               : encode(read.png, read.info, out.stream(), error, whole_limit);
+  int ok = !out.stream()   ? 0
+           : taken.started ? encode_whole(read.png, read.info, out.stream(), error, &whole, &taken)
+                           : encode(read.png, read.info, out.stream(), error, whole_limit);
   if (ok < 0 && ferror(in.get())) ok = 0;
   in.reset();  // Windows replaces no file that is still open
   return ok > 0 ? out.commit(before) : ok;

@@ -85,6 +85,45 @@ uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// Gives the zlib stream of the first run of IDAT chunks the Adler-32 of the
+// data it inflates to (zlib, the check left out), so that mutations of the
+// compressed data reach the rows instead of stopping at the checksum.
+void fix_adler(std::vector<uint8_t>& file) {
+  std::vector<size_t> at;  // where the IDAT chunks' data start, and end
+  for (size_t chunk = 8; chunk + 12 <= file.size();) {
+    uint32_t length = be32(&file[chunk]);
+    if (length > file.size() - chunk - 12) break;
+    bool idat = memcmp(&file[chunk + 4], "IDAT", 4) == 0;
+    if (idat) at.insert(at.end(), {chunk + 8, chunk + 8 + length});
+    if (!idat && !at.empty()) break;
+    chunk += 12 + length;
+  }
+  std::vector<uint8_t> stream, out(1 << 16);
+  for (size_t i = 0; i < at.size(); i += 2)
+    stream.insert(stream.end(), &file[at[i]], &file[at[i + 1]]);
+  z_stream z = {};
+  if (stream.size() < 6 || inflateInit(&z) != Z_OK) return;
+  inflateValidate(&z, 0);
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  uLong adler = adler32(0, nullptr, 0), total = 0;
+  int status = Z_OK;
+  while (status == Z_OK && total < (uLong{64} << 20)) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    adler = adler32(adler, out.data(), static_cast<uInt>(out.size() - z.avail_out));
+    total += out.size() - z.avail_out;
+  }
+  size_t end = stream.size() - z.avail_in;  // the stream's end, its checksum included
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) return;
+  // The checksum's four bytes, wherever the chunks put them.
+  for (size_t i = 0, seen = 0; i < at.size(); seen += at[i + 1] - at[i], i += 2)
+    for (size_t b = std::max(seen, end - 4); b < std::min(end, seen + at[i + 1] - at[i]); ++b)
+      file[at[i] + b - seen] = static_cast<uint8_t>(adler >> (24 - 8 * (b - (end - 4))));
+}
+
 // Gives every whole chunk after the signature its right checksum, so that
 // mutations reach the chunks' contents instead of stopping at the checksum.
 void fix_checksums(std::vector<uint8_t>& file) {
@@ -240,9 +279,13 @@ bool only_libdeflate_takes(const std::string& streamed_errors) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  // An odd last byte asks for right checksums; an even one keeps them as given.
+  // An odd last byte asks for right checksums, the Adler-32 of the image
+  // data too when its bit 1 is set; an even one keeps them as given.
   std::vector<uint8_t> file(bytes, bytes + size);
-  if (size > 0 && bytes[size - 1] & 1) fix_checksums(file);
+  if (size > 0 && bytes[size - 1] & 1) {
+    if (bytes[size - 1] & 2) fix_adler(file);
+    fix_checksums(file);
+  }
   if (too_large(file)) return -1;  // not kept in the corpus
   write_scratch(file.data(), file.size());
   image before, after;

@@ -1,15 +1,39 @@
-// A PNG's image data read whole: libdeflate inflates it in one call, several
-// times as fast as zlib fed a row at a time, and the filters are undone a
-// pixel at a time, with the bytes of a pixel independent of each other.
+// A PNG's image data read whole: libdeflate inflates it in one call, about
+// twice as fast as zlib fed a row at a time, and the filters are undone a
+// pixel at a time, the bytes of a pixel side by side in one word.
 #include "image_data.h"
 
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
+
+// A pixel's `bpp` bytes (at most 8) as the lanes of one word, and back.
+template <size_t bpp>
+uint64_t load(const uint8_t* p) {
+  uint64_t word = 0;
+  memcpy(&word, p, bpp);
+  return word;
+}
+
+template <size_t bpp>
+void store(uint8_t* p, uint64_t word) {
+  memcpy(p, &word, bpp);
+}
+
+const uint64_t low_bits = 0x7F7F7F7F7F7F7F7F;  // of each lane, all but the top one
+
+// The sum of each lane modulo 256, and the floor of each lane's mean, with
+// no carry from one lane into the next.
+uint64_t add_lanes(uint64_t x, uint64_t y) {
+  return ((x & low_bits) + (y & low_bits)) ^ ((x ^ y) & ~low_bits);
+}
+
+uint64_t mean_lanes(uint64_t a, uint64_t b) { return (a & b) + (((a ^ b) >> 1) & low_bits); }
 
 // Paeth's predictor, without branches.
 inline uint8_t paeth(int a, int b, int c) {
@@ -17,22 +41,26 @@ inline uint8_t paeth(int a, int b, int c) {
   return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// Each filter, for `bpp` bytes to a pixel known when compiled: the bytes of
-// a pixel depend on the pixel to the left only, so the compiler works on
-// them side by side.
+// Each filter, for `bpp` bytes to a pixel known when compiled (`n` is a
+// multiple of it). A pixel depends on the one to its left, but its bytes do
+// not depend on each other: Sub and Avg take them all in one word; Paeth's
+// byte by byte, which the compiler interleaves.
 template <size_t bpp>
 void unfilter(int type, const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
   const uint8_t *left = out - bpp, *above_left = above - bpp;
+  uint64_t pixel = 0;  // the one to the left
   switch (type) {
     case 1:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + left[i]);
+      for (size_t i = 0; i < n; i += bpp)
+        store<bpp>(out + i, pixel = add_lanes(load<bpp>(in + i), pixel));
       break;
     case 2:
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
       break;
     case 3:
-      for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(in[i] + ((left[i] + above[i]) >> 1));
+      for (size_t i = 0; i < n; i += bpp)
+        store<bpp>(out + i,
+                   pixel = add_lanes(load<bpp>(in + i), mean_lanes(pixel, load<bpp>(above + i))));
       break;
     case 4:
       for (size_t i = 0; i < n; ++i)

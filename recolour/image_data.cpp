@@ -35,6 +35,35 @@ uint64_t add_lanes(uint64_t x, uint64_t y) {
 
 uint64_t mean_lanes(uint64_t a, uint64_t b) { return (a & b) + (((a ^ b) >> 1) & low_bits); }
 
+// A pixel's bytes as 16-bit lanes, room for Paeth's sums and differences.
+typedef uint8_t byte_lanes __attribute__((vector_size(8)));
+typedef int16_t wide_lanes __attribute__((vector_size(16)));
+
+template <size_t bpp>
+void widen(const uint8_t* p, wide_lanes& lanes) {
+  byte_lanes bytes = {};
+  memcpy(&bytes, p, bpp);
+  lanes = __builtin_convertvector(bytes, wide_lanes);
+}
+
+// Undoes Paeth's filter a pixel at a time, its bytes in the lanes of a
+// vector (a, b and c as in paeth()).
+template <size_t bpp>
+void unpaeth(const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
+  wide_lanes a = {}, b, c = {}, x;
+  for (size_t i = 0; i < n; i += bpp, a = x, c = b) {
+    widen<bpp>(above + i, b);
+    widen<bpp>(in + i, x);
+    wide_lanes pa = b - c, pb = a - c, pc = pa + pb;
+    pa = pa < 0 ? -pa : pa;
+    pb = pb < 0 ? -pb : pb;
+    pc = pc < 0 ? -pc : pc;
+    x = (x + (((pa <= pb) & (pa <= pc)) ? a : pb <= pc ? b : c)) & 0xFF;
+    const byte_lanes bytes = __builtin_convertvector(x, byte_lanes);
+    memcpy(out + i, &bytes, bpp);
+  }
+}
+
 // Paeth's predictor, without branches.
 inline uint8_t paeth(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
@@ -43,8 +72,8 @@ inline uint8_t paeth(int a, int b, int c) {
 
 // Each filter, for `bpp` bytes to a pixel known when compiled (`n` is a
 // multiple of it). A pixel depends on the one to its left, but its bytes do
-// not depend on each other: Sub and Avg take them all in one word; Paeth's
-// byte by byte, which the compiler interleaves.
+// not depend on each other: Sub and Avg take them all in one word, Paeth
+// (but for a byte a pixel) in one vector.
 template <size_t bpp>
 void unfilter(int type, const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
   const uint8_t *left = out - bpp, *above_left = above - bpp;
@@ -63,6 +92,7 @@ void unfilter(int type, const uint8_t* in, const uint8_t* above, size_t n, uint8
                    pixel = add_lanes(load<bpp>(in + i), mean_lanes(pixel, load<bpp>(above + i))));
       break;
     case 4:
+      if (bpp > 1) return unpaeth<bpp>(in, above, n, out);
       for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<uint8_t>(in[i] + paeth(left[i], above[i], above_left[i]));
       break;

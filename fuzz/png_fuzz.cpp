@@ -137,13 +137,17 @@ void fix_checksums(std::vector<uint8_t>& file) {
   }
 }
 
-// True when the header declares an image too large to decode here: libpng
+// True when a header declares an image too large to decode here: libpng
 // allocates every row before it reads any data, so a few bytes can ask for
-// gigabytes. (kelvor fails such a file cleanly when memory runs out.)
+// gigabytes. (kelvor fails such a file cleanly when memory runs out.) The
+// header need not be the first chunk: libpng reads unknown ones before it.
 bool too_large(const std::vector<uint8_t>& file) {
-  if (file.size() < 8 + 8 + 8) return false;
-  uint64_t width = be32(&file[16]), height = be32(&file[20]);
-  return width * height > (uint64_t{4} << 20);  // at most 8 bytes a pixel: 32 MB
+  for (size_t at = 8; at + 8 + 8 <= file.size(); at += 12 + be32(&file[at])) {
+    if (memcmp(&file[at + 4], "IHDR", 4) != 0) continue;
+    uint64_t width = be32(&file[at + 8]), height = be32(&file[at + 12]);
+    if (width * height > (uint64_t{4} << 20)) return true;  // at most 8 bytes a pixel: 32 MB
+  }
+  return false;
 }
 
 void fail(const char* what) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../recolour/deflate.h"
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -92,6 +94,14 @@ size_t with_isal(const bytes& rows, int level) {
   return size;
 }
 
+// ISA-L, then the vector state cleared as kelvor clears it, so that the
+// compressors timed after it are not slowed down.
+size_t with_isal_cleared(const bytes& rows, int level) {
+  size_t size = with_isal(rows, level);
+  clear_vector_state();
+  return size;
+}
+
 size_t with_libdeflate(const bytes& rows) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   size_t room = libdeflate_zlib_compress_bound(c, rows.size());
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
     for (int level = 6; level >= 1; --level)
       time("zlib " + std::to_string(level), [&] { return with_zlib(rows, level); });
     for (int level = 1; level <= 3; ++level)
-      time("ISA-L " + std::to_string(level), [&] { return with_isal(rows, level); });
+      time("ISA-L " + std::to_string(level), [&] { return with_isal_cleared(rows, level); });
     time("libdeflate 6, whole", [&] { return with_libdeflate(rows); });
   }
   const double zlib_size = static_cast<double>(total["zlib 6"].second);

@@ -242,11 +242,17 @@ def micro():
                  if b.get("aggregate_name") == "median"}
     rows = []
     for name, speed in found.items():
-        if "memcpy" in name:
+        if "memcpy" in name or name.startswith("BM_libdeflate"):
             continue
         base = ("BM_memcpy_bitmap" if "bmp" in name else "BM_memcpy_pixels") + name[name.index("/"):]
         rows.append((name, speed, found[base]))
-    return rows
+    return rows, {"alone": found["BM_libdeflate_alone"],
+                  "after sample": found["BM_libdeflate_after_isal_sample"]}
+
+
+# libdeflate right after ISA-L's sample may be at most this much slower than
+# alone: more says that the vector state is left dirty after ISA-L.
+SAMPLE_SLOWDOWN = 0.95
 
 
 def median(values):
@@ -263,7 +269,13 @@ def main():
         report = measure(rounds)
     finally:
         shutil.rmtree(MANY, ignore_errors=True)
-    report.update(notes=notes, identical=IDENTICAL, micro=micro(), one_by_one=one_by_one(rounds),
+    micro_rows, after_sample = micro()
+    if after_sample["after sample"] < SAMPLE_SLOWDOWN * after_sample["alone"]:
+        print("bench: libdeflate is slower right after ISA-L's sample than alone "
+              f"({after_sample['after sample'] / after_sample['alone']:.2f}×): is the vector "
+              "state left dirty?", flush=True)
+    report.update(notes=notes, identical=IDENTICAL, micro=micro_rows, after_sample=after_sample,
+                  one_by_one=one_by_one(rounds),
                   choices=deflate_choices(), memory_budget=memory_budget(),
                   minutes=(time.perf_counter() - start) / 60)
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
@@ -408,6 +420,13 @@ def write_readme(report):
               "| benchmark | speed | memcpy | ratio |", "|---|---|---|---|"]
     for name, speed, base in report["micro"]:
         lines.append(f"| `{name}` | {speed / 1e9:.2f} GB/s | {base / 1e9:.2f} GB/s | {speed / base:.2f} |")
+    alone, after = report["after_sample"]["alone"], report["after_sample"]["after sample"]
+    lines += ["", "libdeflate on 4 MiB of a drawn image's rows, alone and right after kelvor's ISA-L "
+              "sample of the same rows (the sample not timed; `BM_libdeflate_*`, median of 5): "
+              "the second must not be slower, or the vector state is left dirty after ISA-L.", "",
+              "| libdeflate | speed | against alone |", "|---|---|---|",
+              f"| alone | {alone / 1e6:.0f} MB/s | 1.00× |",
+              f"| right after the ISA-L sample | {after / 1e6:.0f} MB/s | {after / alone:.2f}× |"]
     low, mid, high = report["loads"]
     rounds = f"{report['rounds']} round{'s' if report['rounds'] > 1 else ''}"
     lines += ["", f"{rounds} on {CORES} cores ({cpu_name()}); the whole "

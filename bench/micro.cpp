@@ -1,11 +1,17 @@
 // Micro-benchmarks of the inner loops, in bytes per second beside memcpy of
 // the same bytes: the row step (halve_rgb_pixels / halve_bgr_pixels) over one
-// row and over a whole image, and the bitmap walk (halve_bmp_bytes).
+// row and over a whole image, and the bitmap walk (halve_bmp_bytes); and
+// libdeflate on a drawn image's rows alone and right after kelvor's ISA-L
+// sample of them, which must not make it slower.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "../recolour/deflate.h"
 #include "../recolour/recolour.h"
 #include "../tests/fixtures.h"
 
@@ -65,6 +71,46 @@ void BM_halve_bmp_bytes(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
 }
 BENCHMARK(BM_halve_bmp_bytes)->Arg(1024)->Arg(1021);
+
+// 4 MiB of filtered rows as a drawn texture gives them (flat runs and short
+// patterns that come back): enough for kelvor's sample, which picks
+// libdeflate for them.
+bytes drawn_rows() {
+  std::mt19937 random(3);
+  bytes rows(size_t{4} << 20), pattern(64);
+  for (unsigned char& b : pattern) b = static_cast<unsigned char>(random());
+  for (size_t i = 0; i < rows.size();) {
+    const size_t run = 16 + random() % 200;
+    const bool flat = random() % 2;
+    for (size_t j = 0; j < run && i < rows.size(); ++j, ++i)
+      rows[i] = flat ? 0 : pattern[(j + run) % pattern.size()];
+  }
+  return rows;
+}
+
+// libdeflate at kelvor's level on the drawn rows; with `after_sample`, each
+// time right after kelvor's ISA-L sample of the same rows (not timed), as
+// kelvor compresses a drawn image. ISA-L's assembly leaves the upper halves
+// of the AVX registers in use unless kelvor clears them, and on many
+// processors libdeflate's SSE code is then slower.
+void libdeflate_rows(benchmark::State& state, bool after_sample) {
+  const bytes rows = drawn_rows();
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+  bytes out(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
+  for (auto _ : state) {
+    if (after_sample) {
+      state.PauseTiming();
+      benchmark::DoNotOptimize(isal_writes_smaller(compressor.get(), rows.data(), rows.size()));
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(),
+                                                      out.data(), out.size()));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rows.size()));
+}
+BENCHMARK_CAPTURE(libdeflate_rows, alone, false)->Name("BM_libdeflate_alone");
+BENCHMARK_CAPTURE(libdeflate_rows, after_sample, true)->Name("BM_libdeflate_after_isal_sample");
 
 }  // namespace
 

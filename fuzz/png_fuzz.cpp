@@ -1,9 +1,11 @@
 // Fuzz target: the PNG converter (halve_png_file) on arbitrary file contents.
 // A 0 result must leave the file byte for byte; a 1 result must leave a PNG
 // that decodes to the same kind of image, with red and green halved. The
-// image data compressed whole and streamed must give the same result, the
+// image data compressed whole (read by kelvor, or by libpng when interlaced)
+// and streamed (read and written by libpng) must give the same result, the
 // same messages, and files that differ only in how the image data is
-// compressed.
+// filtered and compressed; but for image data that only libdeflate's
+// decoder takes.
 #include <png.h>
 #include <zlib.h>
 
@@ -83,6 +85,45 @@ uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// Gives the zlib stream of the first run of IDAT chunks the Adler-32 of the
+// data it inflates to (zlib, the check left out), so that mutations of the
+// compressed data reach the rows instead of stopping at the checksum.
+void fix_adler(std::vector<uint8_t>& file) {
+  std::vector<size_t> at;  // where the IDAT chunks' data start, and end
+  for (size_t chunk = 8; chunk + 12 <= file.size();) {
+    uint32_t length = be32(&file[chunk]);
+    if (length > file.size() - chunk - 12) break;
+    bool idat = memcmp(&file[chunk + 4], "IDAT", 4) == 0;
+    if (idat) at.insert(at.end(), {chunk + 8, chunk + 8 + length});
+    if (!idat && !at.empty()) break;
+    chunk += 12 + length;
+  }
+  std::vector<uint8_t> stream, out(1 << 16);
+  for (size_t i = 0; i < at.size(); i += 2)
+    stream.insert(stream.end(), &file[at[i]], &file[at[i + 1]]);
+  z_stream z = {};
+  if (stream.size() < 6 || inflateInit(&z) != Z_OK) return;
+  inflateValidate(&z, 0);
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  uLong adler = adler32(0, nullptr, 0), total = 0;
+  int status = Z_OK;
+  while (status == Z_OK && total < (uLong{64} << 20)) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    adler = adler32(adler, out.data(), static_cast<uInt>(out.size() - z.avail_out));
+    total += out.size() - z.avail_out;
+  }
+  size_t end = stream.size() - z.avail_in;  // the stream's end, its checksum included
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) return;
+  // The checksum's four bytes, wherever the chunks put them.
+  for (size_t i = 0, seen = 0; i < at.size(); seen += at[i + 1] - at[i], i += 2)
+    for (size_t b = std::max(seen, end - 4); b < std::min(end, seen + at[i + 1] - at[i]); ++b)
+      file[at[i] + b - seen] = static_cast<uint8_t>(adler >> (24 - 8 * (b - (end - 4))));
+}
+
 // Gives every whole chunk after the signature its right checksum, so that
 // mutations reach the chunks' contents instead of stopping at the checksum.
 void fix_checksums(std::vector<uint8_t>& file) {
@@ -96,13 +137,17 @@ void fix_checksums(std::vector<uint8_t>& file) {
   }
 }
 
-// True when the header declares an image too large to decode here: libpng
+// True when a header declares an image too large to decode here: libpng
 // allocates every row before it reads any data, so a few bytes can ask for
-// gigabytes. (kelvor fails such a file cleanly when memory runs out.)
+// gigabytes. (kelvor fails such a file cleanly when memory runs out.) The
+// header need not be the first chunk: libpng reads unknown ones before it.
 bool too_large(const std::vector<uint8_t>& file) {
-  if (file.size() < 8 + 8 + 8) return false;
-  uint64_t width = be32(&file[16]), height = be32(&file[20]);
-  return width * height > (uint64_t{4} << 20);  // at most 8 bytes a pixel: 32 MB
+  for (size_t at = 8; at + 8 + 8 <= file.size(); at += 12 + be32(&file[at])) {
+    if (memcmp(&file[at + 4], "IHDR", 4) != 0) continue;
+    uint64_t width = be32(&file[at + 8]), height = be32(&file[at + 12]);
+    if (width * height > (uint64_t{4} << 20)) return true;  // at most 8 bytes a pixel: 32 MB
+  }
+  return false;
 }
 
 void fail(const char* what) {
@@ -142,7 +187,10 @@ void check_rgb(const image& before, const image& after, int channels) {
 // The same samples in every row, not counting the bits that pad a row of
 // 1, 2 or 4-bit samples to a whole byte (libpng need not keep them).
 bool same_pixels(const image& before, const image& after) {
-  int channels = before.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  const int channels = before.color_type == PNG_COLOR_TYPE_RGB          ? 3
+                       : before.color_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                       : before.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                        : 1;
   size_t bits = size_t{before.width} * channels * before.bit_depth;
   size_t row = (bits + 7) / 8;
   uint8_t last = static_cast<uint8_t>(bits % 8 ? 0xFF00 >> bits % 8 : 0xFF);
@@ -220,12 +268,28 @@ png_parts parts_of(const std::vector<uint8_t>& file) {
   return parts;
 }
 
+// zlib's messages for streams that libdeflate's decoder takes as it reads
+// them and zlib refuses: a length or distance code past the ones deflate
+// has, a code's unused codeword, a run of code lengths past the last one,
+// too many of them, an incomplete code for the code lengths.
+bool only_libdeflate_takes(const std::string& streamed_errors) {
+  for (const char* message :
+       {"invalid literal/length code", "invalid distance code", "invalid bit length repeat",
+        "too many length or distance symbols", "invalid code lengths set"})
+    if (streamed_errors == std::string("libpng error: IDAT: ") + message + "\n") return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  // An odd last byte asks for right checksums; an even one keeps them as given.
+  // An odd last byte asks for right checksums, the Adler-32 of the image
+  // data too when its bit 1 is set; an even one keeps them as given.
   std::vector<uint8_t> file(bytes, bytes + size);
-  if (size > 0 && bytes[size - 1] & 1) fix_checksums(file);
+  if (size > 0 && bytes[size - 1] & 1) {
+    if (bytes[size - 1] & 2) fix_adler(file);
+    fix_checksums(file);
+  }
   if (too_large(file)) return -1;  // not kept in the corpus
   write_scratch(file.data(), file.size());
   image before, after;
@@ -236,6 +300,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   write_scratch(file.data(), file.size());
   int result = halve_png_file(scratch_path().c_str(), &errors);
   if (!scratch_strays().empty()) fail("a temporary file was left behind");
+  if (result == 1 && streamed == 0 && only_libdeflate_takes(streamed_errors)) {
+    if (streamed_file != file) fail("0 result but the file changed");
+    if (!decode(after)) fail("the converted file does not decode");
+    return 0;
+  }
   if (result != streamed || errors != streamed_errors)
     fail("compressed whole and streamed, the results or messages differ");
   if (!result) {
@@ -247,6 +316,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   check_converted(before, after);
   png_parts whole = parts_of(read_scratch()), libpng = parts_of(streamed_file);
   if (whole.chunks != libpng.chunks) fail("the chunks other than the image data differ");
-  if (whole.rows != libpng.rows) fail("the filtered rows differ");
+  // The rows may be filtered differently (kelvor keeps the old file's
+  // filters where it reads the image data), never decode differently.
+  image streamed_after;
+  write_scratch(streamed_file.data(), streamed_file.size());
+  if (!decode(streamed_after)) fail("the streamed file does not decode");
+  if (!same_pixels(after, streamed_after)) fail("the two files' pixels differ");
   return 0;
 }

@@ -13,6 +13,24 @@
 #include <memory>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+namespace {
+
+// Built for AVX alone, and called only where the processor has it.
+__attribute__((target("avx"))) void zero_upper_halves() { _mm256_zeroupper(); }
+
+}  // namespace
+
+void clear_vector_state() {
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx) zero_upper_halves();
+}
+#else
+void clear_vector_state() {}
+#endif
+
 namespace {
 
 // The sample: windows of 16 KiB spread evenly over the rows, at most 16 of
@@ -24,8 +42,9 @@ const size_t most_windows = 16;
 const size_t rows_per_sample_byte = 32;
 
 // ISA-L's deflate at its fastest level, into `out`: the stream's size, or 0
-// when it does not fit or the memory for ISA-L's state cannot be had.
-size_t isal_compress(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
+// when it does not fit or the memory for ISA-L's state cannot be had. The
+// vector state is left as ISA-L leaves it (isal_compress clears it).
+size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
   std::unique_ptr<isal_zstream> z(new (std::nothrow) isal_zstream());  // cleared: no input yet
   std::unique_ptr<uint8_t[]> level_buffer(new (std::nothrow) uint8_t[ISAL_DEF_LVL1_DEFAULT]);
   if (!z || !level_buffer) return 0;
@@ -54,8 +73,19 @@ size_t isal_compress(const uint8_t* data, size_t size, uint8_t* out, size_t room
   return written;
 }
 
-// True when ISA-L writes the sample of `rows` smaller than libdeflate does.
-bool isal_is_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size) {
+// isal_stream, and the vector state cleared after it: ISA-L's assembly
+// (isal_deflate and the Adler-32 it takes) leaves the upper halves of the
+// AVX registers in use, which makes every SSE instruction after it slower
+// on many processors, until something clears them.
+size_t isal_compress(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
+  const size_t written = isal_stream(data, size, out, room);
+  clear_vector_state();
+  return written;
+}
+
+}  // namespace
+
+bool isal_writes_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size) {
   const size_t windows = std::min(most_windows, size / rows_per_sample_byte / window);
   if (windows == 0) return false;
   const size_t room = libdeflate_zlib_compress_bound(libdeflate, window);
@@ -73,11 +103,9 @@ bool isal_is_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, siz
   return by_isal < by_libdeflate;
 }
 
-}  // namespace
-
 size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size,
                     uint8_t* out, size_t room) {
   size_t written = 0;
-  if (isal_is_smaller(libdeflate, rows, size)) written = isal_compress(rows, size, out, room);
+  if (isal_writes_smaller(libdeflate, rows, size)) written = isal_compress(rows, size, out, room);
   return written ? written : libdeflate_zlib_compress(libdeflate, rows, size, out, room);
 }

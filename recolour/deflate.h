@@ -14,3 +14,13 @@ struct libdeflate_compressor;
 /// have only narrows the choice to libdeflate.
 size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size,
                     uint8_t* out, size_t room);
+
+/// True when ISA-L writes a sample of the rows (windows spread over them)
+/// smaller than `libdeflate` does: the choice deflate_rows makes. Rows too
+/// few for a sample, and memory that cannot be had, give false.
+bool isal_writes_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size);
+
+/// Clears the upper halves of the vector registers where the processor has
+/// them (AVX), as code that uses them and does not clear them should be
+/// followed; does nothing elsewhere.
+void clear_vector_state();

@@ -1,6 +1,8 @@
-// PNG converter: decodes the image row by row with libpng, halving red and
-// green as each row is decoded, and encodes it into a new file that replaces
-// the old one, its image data compressed whole (deflate.h).
+// PNG converter: libpng reads the chunks and kelvor the image data (inflated
+// whole and unfiltered by image_data.h; libpng decodes the rows of interlaced
+// images and of those too large to be held whole), red and green are halved
+// row by row, and the image is encoded into a new file that replaces the old
+// one, its image data compressed whole (deflate.h).
 // The only file that includes <png.h>.
 #include <libdeflate.h>
 #include <png.h>
@@ -17,6 +19,7 @@
 
 #include "../platform/platform.h"
 #include "deflate.h"
+#include "image_data.h"
 #include "recolour.h"
 
 namespace {
@@ -91,24 +94,30 @@ void halve_samples(png_bytep p, png_uint_32 width, int channels, int depth,
   }
 }
 
-// The row step libpng calls for every decoded row (for every reduced row of
-// each pass of an interlaced image, so each pixel is halved once). Grey rows
-// have no red and green of their own; palette rows hold indices only.
-void halve_rg_row(png_structp png, png_row_infop row_info, png_bytep row) {
-  if (!png || !row_info) return;
+// Halves red and green of a decoded row of `width` pixels. Grey rows have no
+// red and green of their own; palette rows hold indices only.
+void halve_row(png_bytep row, png_uint_32 width, int color_type, int depth,
+               const original_key* original) {
   int channels;
-  if (row_info->color_type == PNG_COLOR_TYPE_RGB)
+  if (color_type == PNG_COLOR_TYPE_RGB)
     channels = 3;
-  else if (row_info->color_type == PNG_COLOR_TYPE_RGB_ALPHA)
+  else if (color_type == PNG_COLOR_TYPE_RGB_ALPHA)
     channels = 4;
   else
     return;
-  auto* original = static_cast<const original_key*>(png_get_user_transform_ptr(png));
   const png_color_16* key = original->known ? &original->key : nullptr;
-  if (row_info->bit_depth == 8 && !key)
-    (channels == 3 ? halve_rgb_pixels : halve_rgba_pixels)(row, row_info->width);
+  if (depth == 8 && !key)
+    (channels == 3 ? halve_rgb_pixels : halve_rgba_pixels)(row, width);
   else
-    halve_samples(row, row_info->width, channels, row_info->bit_depth, key);
+    halve_samples(row, width, channels, depth, key);
+}
+
+// The row step libpng calls for every row it decodes (for every reduced row
+// of each pass of an interlaced image, so each pixel is halved once).
+void halve_rg_row(png_structp png, png_row_infop row_info, png_bytep row) {
+  if (!png || !row_info) return;
+  halve_row(row, row_info->width, row_info->color_type, row_info->bit_depth,
+            static_cast<const original_key*>(png_get_user_transform_ptr(png)));
 }
 
 // Keeps the image's key for the row step and gives the record the key that
@@ -168,13 +177,16 @@ bool is_among(const char (&list)[n], const png_byte* type) {
   return false;
 }
 
+struct taken_data;
+
 bool is_letter(png_byte c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Reads the file for libpng and follows its chunks as they pass, so that a
 // chunk that claims more bytes than the rest of the file holds, or more than
 // the bound, fails before libpng takes memory for it, and no chunk but a
 // damaged one is lost on the way. (IDAT data is read piece by piece, into no
-// memory of its size.)
+// memory of its size.) With `taken`, it takes the image data of an image to
+// be compressed whole as it comes (taken_data).
 struct chunk_reader {
   FILE* file;
   uint64_t left;             // the bytes of the file not read yet
@@ -188,7 +200,15 @@ struct chunk_reader {
   bool damaged = false;       // its CRC is wrong (known once it is read)
   unsigned carried = 0;       // the carried chunks libpng is to hold by now
   unsigned transparency = 0;  // the tRNS chunks read, but damaged ones
+  taken_data* taken = nullptr;
 };
+
+bool take_image_data(png_structp png, chunk_reader* reader);
+size_t give_in_place_of_image_data(taken_data* taken, png_bytep data, size_t size);
+
+// What libpng reads in place of the image data that kelvor takes: a zlib
+// stream that holds nothing.
+const png_byte empty_stream[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 bool is_type(const png_byte* type, const char* name) { return memcmp(type, name, 4) == 0; }
 
@@ -257,8 +277,10 @@ void field_read(png_structp png, chunk_reader* reader, uint64_t after) {
 // libpng's read function.
 void read_chunks(png_structp png, png_bytep data, size_t size) {
   auto* reader = static_cast<chunk_reader*>(png_get_io_ptr(png));
-  if (fread(data, 1, size, reader->file) != size) png_error(png, "Read Error");
-  reader->left -= std::min<uint64_t>(reader->left, size);
+  const size_t given = reader->taken ? give_in_place_of_image_data(reader->taken, data, size) : 0;
+  if (fread(data + given, 1, size - given, reader->file) != size - given)
+    png_error(png, "Read Error");
+  reader->left -= std::min<uint64_t>(reader->left, size - given);
   for (size_t at = 0; at < size;) {
     if (reader->skip) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(reader->skip, size - at));
@@ -273,6 +295,13 @@ void read_chunks(png_structp png, png_bytep data, size_t size) {
     if (reader->field_bytes < reader->field_size) continue;
     reader->field_bytes = 0;
     field_read(png, reader, reader->left + (size - at));
+    // libpng reads each chunk's length and type on their own, and here the
+    // first IDAT's: the chunk it gets is the empty stream's.
+    if (reader->taken && n == 8 && at == size && is_type(reader->last, "IDAT") &&
+        take_image_data(png, reader)) {
+      png_save_uint_32(data + size - 8, sizeof empty_stream);
+      reader->skip = sizeof empty_stream;
+    }
   }
 }
 
@@ -381,10 +410,11 @@ enum { filter_none, filter_sub, filter_up, filter_avg, filter_paeth, filter_coun
 // chooses the row's filter: the sum of each byte's distance from zero, bytes
 // from 128 up read as negative. That is the distance from 128 of the byte
 // with its top bit flipped, a sum the compiler does many bytes at a time.
+// SIZE_MAX once the sum passes `bound`, where it is left unfinished.
 template <class Predict>
 size_t filtered_cost(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
-                     Predict predict) {
-  const size_t block = size_t{1} << 24;  // whose sum fits 32 bits
+                     Predict predict, size_t bound) {
+  const size_t block = 128;  // bytes summed between looks at the bound
   const uint8_t *left = row - bpp, *above_left = above - bpp;
   size_t sum = 0;
   for (size_t start = 0; start < n; start += block) {
@@ -395,6 +425,7 @@ size_t filtered_cost(const uint8_t* row, const uint8_t* above, size_t n, size_t 
       part += static_cast<uint32_t>(std::abs(flipped - 128));
     }
     sum += part;
+    if (sum > bound) return SIZE_MAX;
   }
   return sum;
 }
@@ -442,16 +473,24 @@ unsigned allowed_filters(png_structp png, png_infop info) {
 
 // Filters a row of `n` bytes into `out` and gives its type: of the allowed
 // filters, the one whose bytes cost least, the first of them on equal costs,
-// as libpng's writer chooses at its defaults.
+// as libpng's writer chooses at its defaults. The cost of filter `guess` is
+// taken first: a filter whose sum passes it, or the least so far, cannot be
+// chosen, and its sum is left unfinished (a good guess spares most of the
+// others' sums; the choice is the same whatever the guess).
 int filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, unsigned filters,
-               uint8_t* out) {
+               uint8_t* out, int guess) {
   int best = filter_none;
   if (filters != 1u << filter_none) {
+    auto cost = [&](int type, size_t bound) {
+      return with_predictor(
+          type, [&](auto predict) { return filtered_cost(row, above, n, bpp, predict, bound); });
+    };
+    const bool guessed = filters >> guess & 1;
+    const size_t guess_cost = guessed ? cost(guess, SIZE_MAX) : SIZE_MAX;
     size_t least = SIZE_MAX;
     for (int type = filter_none; type < filter_count; ++type) {
       if (!(filters >> type & 1)) continue;
-      size_t sum = with_predictor(
-          type, [&](auto predict) { return filtered_cost(row, above, n, bpp, predict); });
+      size_t sum = guessed && type == guess ? guess_cost : cost(type, std::min(least, guess_cost));
       if (sum < least) least = sum, best = type;
     }
   }
@@ -470,7 +509,9 @@ struct whole_image {
   size_t size = 0, packed_room = 0;
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
       nullptr, libdeflate_free_compressor};
-  std::vector<uint8_t> lines[2];  // the row being decoded and the one above it, unfiltered
+  // The row being decoded and the one above it, unfiltered; for image data
+  // that kelvor reads, the same two as they were before halving too.
+  std::vector<uint8_t> lines[4];
 };
 
 // The memory an image of `filtered` bytes of filtered rows takes to be
@@ -515,9 +556,11 @@ int filter_image(png_structp read, png_infop info, whole_image* whole) {
     const size_t n = static_cast<size_t>(rows.bytes);
     uint8_t *line = whole->lines[0].data() + edge, *above = whole->lines[1].data() + edge;
     std::fill(above, above + n, 0);  // the first row of a pass has none above
+    int chosen = filter_none;        // the row above's filter: the guess for the next one
     for (png_uint_32 y = 0; y < rows.count; ++y, out += 1 + n) {
       png_read_row(read, line, nullptr);
-      out[0] = static_cast<png_byte>(filter_row(line, above, n, bpp, filters, out + 1));
+      chosen = filter_row(line, above, n, bpp, filters, out + 1, chosen);
+      out[0] = static_cast<png_byte>(chosen);
       std::swap(line, above);
     }
   }
@@ -591,14 +634,142 @@ int write_tail(png_structp tail, png_infop tail_info, png_infop info, FILE* out)
   return 1;
 }
 
+// The image data of an image that is compressed whole and not interlaced,
+// read by kelvor instead of libpng: when the first IDAT chunk's length and
+// type pass, the read function reads the whole run of IDAT chunks that they
+// start (each one's CRC checked) into the buffer that will hold the image
+// data compressed, and gives libpng in their place one IDAT chunk of an empty
+// zlib stream, followed by the chunk after the run. libpng reads and checks
+// every other chunk as ever.
+struct taken_data {
+  png_infop info;
+  uint64_t whole_limit;
+  whole_image* whole;
+  bool started = false;               // the run is being read, or has been
+  size_t size = 0;                    // the bytes of image data taken
+  png_byte in_place[8 + 4 + 8] = {};  // the empty stream, its CRC, the next chunk's head
+  size_t given = 0, to_give = 0;
+};
+
+bool take_image_data(png_structp png, chunk_reader* reader) {
+  taken_data* taken = reader->taken;
+  const image_shape image = shape_of(png, taken->info);
+  const uint64_t size = filtered_size(image);
+  if (taken->started || image.interlaced || need_for(size) > taken->whole_limit ||
+      !hold_whole(taken->whole, png_get_rowbytes(png, taken->info), static_cast<size_t>(size)))
+    return false;
+  taken->started = true;
+  whole_image* whole = taken->whole;
+  png_byte head[8];
+  memcpy(head, reader->field, sizeof head);
+  auto read = [&](png_byte* to, size_t n) {
+    if (fread(to, 1, n, reader->file) != n) png_error(png, "Read Error");
+    reader->left -= std::min<uint64_t>(reader->left, n);
+  };
+  do {
+    const png_uint_32 length = png_get_uint_32(head);
+    if (length > PNG_UINT_31_MAX || length > whole->packed_room - taken->size)
+      png_error(png, "image data larger than its room");
+    png_byte* data = whole->packed.get() + taken->size;
+    png_byte crc[4];
+    read(data, length);
+    read(crc, sizeof crc);
+    if (png_get_uint_32(crc) != libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), data, length))
+      png_error(png, "IDAT: CRC error");
+    taken->size += length;
+    read(head, sizeof head);
+  } while (memcmp(head + 4, "IDAT", 4) == 0);
+  png_byte* in_place = taken->in_place;
+  memcpy(in_place, empty_stream, sizeof empty_stream);
+  png_save_uint_32(in_place + 8, libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4), empty_stream,
+                                                  sizeof empty_stream));
+  memcpy(in_place + 12, head, sizeof head);
+  taken->to_give = sizeof taken->in_place;
+  return true;
+}
+
+size_t give_in_place_of_image_data(taken_data* taken, png_bytep data, size_t size) {
+  const size_t n = std::min(size, taken->to_give - taken->given);
+  memcpy(data, taken->in_place + taken->given, n);
+  taken->given += n;
+  return n;
+}
+
+// Reads the chunks after the image data into `info`. Only trivially
+// destructible locals here: libpng's errors longjmp back to the setjmp below.
+int read_end(png_structp read, png_infop info) {
+  if (setjmp(png_jmpbuf(read))) return 0;
+  png_read_end(read, info);
+  return 1;
+}
+
+// Inflates the `taken` bytes of image data into whole->rows and makes each
+// row, in place, the new file's: its filter undone, red and green halved
+// (the bits that pad a row to a whole byte cleared, as libpng leaves them),
+// and filtered again with the filter the old file gave it. Its encoder may
+// have chosen each by the compressed size, which libpng's rule only guesses
+// at, and halving seldom changes which is best: on a game's textures that is
+// 2% smaller than libpng's rule, and spares the choice. Where the old file
+// left every row unfiltered (its encoder did not choose), or gave a row a
+// filter that libpng would not give it, the row is filtered as filter_image
+// filters the rows libpng decodes. False when the image data does not
+// inflate to exactly the rows, or a row's filter type is none: libpng's
+// reading then says why.
+bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t taken) {
+  png_byte* rows = whole->rows.get();
+  if (!inflate_whole(whole->packed.get(), taken, rows, whole->size)) return false;
+  const image_shape image = shape_of(read, info);
+  const pass_rows count = rows_of_pass(image, 0);
+  const size_t n = static_cast<size_t>(count.bytes), bpp = (image.pixel_bits + 7) / 8;
+  const unsigned filters = allowed_filters(read, info);
+  unsigned used = 0;  // the filters of the old file, a bit each
+  for (png_uint_32 y = 0; y < count.count; ++y) {
+    if (rows[y * (n + 1)] >= filter_count) return false;
+    used |= 1u << rows[y * (n + 1)];
+  }
+  const unsigned kept = used == 1u << filter_none ? 0 : filters;
+  const int color_type = png_get_color_type(read, info), depth = png_get_bit_depth(read, info);
+  const unsigned spare_bits =
+      static_cast<unsigned>((n * 8 - uint64_t{image.width} * image.pixel_bits));
+  const png_byte last_byte_bits = static_cast<png_byte>(0xFF << spare_bits);
+  auto* original = static_cast<const original_key*>(png_get_user_transform_ptr(read));
+  uint8_t *line = whole->lines[0].data() + edge, *above = whole->lines[1].data() + edge,
+          *old_line = whole->lines[2].data() + edge, *old_above = whole->lines[3].data() + edge;
+  int chosen = filter_none;  // the row above's filter: the guess for the next one
+  for (png_uint_32 y = 0; y < count.count; ++y, rows += n + 1) {
+    unfilter_row(rows[0], rows + 1, old_above, n, bpp, old_line);
+    memcpy(line, old_line, n);
+    line[n - 1] &= last_byte_bits;
+    halve_row(line, image.width, color_type, depth, original);
+    if (kept >> rows[0] & 1) {
+      chosen = rows[0];
+      with_predictor(chosen, [&](auto predict) { apply(line, above, n, bpp, rows + 1, predict); });
+    } else {
+      chosen = filter_row(line, above, n, bpp, filters, rows + 1, chosen);
+    }
+    rows[0] = static_cast<png_byte>(chosen);
+    std::swap(line, above);
+    std::swap(old_line, old_above);
+  }
+  return true;
+}
+
 // Encodes the image into `out` with its image data compressed whole: libpng
-// writes every chunk but the image data.
-int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error,
-                 whole_image* whole) {
+// writes every chunk but the image data. The rows are those libpng decodes
+// (filter_image) or, with `taken`, those of the image data kelvor took
+// (refilter_taken): 1 written, 0 failed, -1 when the image data taken, or
+// the chunks after it, could not be read (libpng's reading then says why).
+int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error, whole_image* whole,
+                 const taken_data* taken) {
   png_structp head = create_writer(error), tail = create_writer(error);
   png_infop tail_info = tail ? png_create_info_struct(tail) : nullptr;
-  int ok = head && tail_info && write_head(head, info, out) && filter_image(read, info, whole) &&
-           write_image_data(head, whole, out) && write_tail(tail, tail_info, info, out);
+  int ok = head && tail_info && write_head(head, info, out);
+  if (ok && taken)
+    ok = read_end(read, info) && refilter_taken(read, info, whole, taken->size) ? 1 : -1;
+  else if (ok)
+    ok = filter_image(read, info, whole);
+  if (ok > 0) ok = write_image_data(head, whole, out);
+  if (ok > 0) ok = write_tail(tail, tail_info, info, out);
   png_destroy_write_struct(&head, nullptr);
   png_destroy_write_struct(&tail, &tail_info);
   return ok;
@@ -641,7 +812,7 @@ int encode(png_structp read, png_infop info, FILE* out, error_line* error, uint6
   whole_image whole;
   if (need_for(size) <= whole_limit &&
       hold_whole(&whole, png_get_rowbytes(read, info), static_cast<size_t>(size)))
-    return encode_whole(read, info, out, error, &whole);
+    return encode_whole(read, info, out, error, &whole, nullptr);
   return encode_streamed(read, info, out, error);
 }
 
@@ -653,8 +824,12 @@ struct read_structs {
 };
 
 // The whole conversion; libpng's error line, if any, is left in `error`.
-int halve_png(const char* path, error_line* error, uint64_t whole_limit,
-              const before_replace& before) {
+// With `take`, kelvor reads the image data of an image compressed whole
+// (taken_data); -1 when that reading failed, but not for a read error: the
+// file is then to be converted as libpng reads it, which fails it with
+// libpng's message, or converts it where only kelvor's reading could not.
+int convert(const char* path, error_line* error, uint64_t whole_limit, const before_replace& before,
+            bool take) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
   std::vector<char> in_buffer(1 << 16);
@@ -665,12 +840,28 @@ int halve_png(const char* path, error_line* error, uint64_t whole_limit,
   read_structs read;
   read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   read.info = read.png ? png_create_info_struct(read.png) : nullptr;
+  if (!read.info) return 0;
+  whole_image whole;
+  taken_data taken = {read.info, whole_limit, &whole};
+  if (take) reader.taken = &taken;
   original_key original = {};
-  if (!read.info || !read_head(read.png, read.info, &reader, &original)) return 0;
+  if (!read_head(read.png, read.info, &reader, &original))
+    return taken.started && !ferror(in.get()) ? -1 : 0;
   replacement out(path);
-  int ok = out.stream() && encode(read.png, read.info, out.stream(), error, whole_limit);
+  int ok = !out.stream()   ? 0
+           : taken.started ? encode_whole(read.png, read.info, out.stream(), error, &whole, &taken)
+                           : encode(read.png, read.info, out.stream(), error, whole_limit);
+  if (ok < 0 && ferror(in.get())) ok = 0;
   in.reset();  // Windows replaces no file that is still open
-  return ok && out.commit(before);
+  return ok > 0 ? out.commit(before) : ok;
+}
+
+int halve_png(const char* path, error_line* error, uint64_t whole_limit,
+              const before_replace& before) {
+  int ok = convert(path, error, whole_limit, before, true);
+  if (ok >= 0) return ok;
+  error->text[0] = '\0';
+  return convert(path, error, whole_limit, before, false);
 }
 
 }  // namespace

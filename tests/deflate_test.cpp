@@ -13,6 +13,10 @@
 
 #include "fixtures.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 using compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)>;
@@ -132,5 +136,32 @@ TEST(DeflateRowsRoom, TooLittleForEitherStreamGivesNothing) {
   bytes out(shortest - 1);
   EXPECT_EQ(deflate_rows(c.get(), rows.data(), rows.size(), out.data(), out.size()), 0u);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// True when the processor says whether the upper halves of its AVX
+// registers are in use (XGETBV with ECX = 1).
+bool vector_state_known() {
+  unsigned a, b, c, d;
+  return __builtin_cpu_supports("avx") && __get_cpuid_count(0xD, 1, &a, &b, &c, &d) && (a & 4);
+}
+
+bool upper_halves_in_use() {
+  unsigned low, high;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+  return low & 4;
+}
+
+// ISA-L's assembly leaves the upper halves of the AVX registers in use; the
+// code after the compression (libdeflate's, zlib's, libpng's SSE) must find
+// them clear, whichever compressor wrote the rows.
+TEST(DeflateRowsVectorState, IsCleanAfterTheSampleAndAfterIsal) {
+  if (!vector_state_known()) GTEST_SKIP() << "the processor cannot tell";
+  for (auto make : {photo_like, drawn}) {
+    const bytes rows = make(size_t{1} << 20, 5);
+    ASSERT_FALSE(by_choice(rows).empty());
+    EXPECT_FALSE(upper_halves_in_use()) << (make == photo_like ? "photo-like" : "drawn");
+  }
+}
+#endif
 
 }  // namespace

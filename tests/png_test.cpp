@@ -257,6 +257,44 @@ bytes inflated(const bytes& stream) {
   return out;
 }
 
+// The rows of `image` (packed samples, as stored) filtered with filter
+// `type_of(y)` for row y.
+template <class Type>
+bytes filtered_rows(const test_image& image, Type type_of) {
+  const int channels = image.color_type == rgb          ? 3
+                       : image.color_type == rgba       ? 4
+                       : image.color_type == grey_alpha ? 2
+                                                        : 1;
+  const size_t n = image.row_bytes(), bpp = std::max(1, channels * image.bit_depth / 8);
+  bytes out;
+  const bytes zeros(n, 0);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const unsigned char* row = &image.rows[y * n];
+    const unsigned char* above = y ? row - n : zeros.data();
+    const int type = type_of(y);
+    out.push_back(static_cast<unsigned char>(type));
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int predicted[] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      out.push_back(static_cast<unsigned char>(row[i] - predicted[type]));
+    }
+  }
+  return out;
+}
+
+// The filter type of each of the `height` rows of image data that is not
+// interlaced.
+std::vector<int> filter_types(const bytes& rows, uint32_t height) {
+  std::vector<int> types;
+  for (uint32_t y = 0; y < height; ++y) types.push_back(rows.at(y * (rows.size() / height)));
+  return types;
+}
+
+bool unfiltered(const std::vector<int>& types) {
+  return std::all_of(types.begin(), types.end(), [](int t) { return t == 0; });
+}
+
 struct encoding_case {
   png_kind kind;
   int interlace;
@@ -272,7 +310,10 @@ class PngEncoding : public testing::TestWithParam<encoding_case> {};
 
 // The new file is what libpng's writer makes of the halved image at its
 // defaults, but for the compression of the image data: the same chunks in the
-// same order, and the same filtered rows, each with the filter libpng chose.
+// same order, and the same filtered rows, each with the filter libpng chose;
+// but where kelvor reads the image data itself (not interlaced), each row
+// keeps the filter the old file gave it (here libpng's choice for the image
+// before halving), unless the old file left every row unfiltered.
 // Up to the limit on its memory the image data is compressed whole, above it
 // exactly as libpng compresses it.
 TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
@@ -298,7 +339,11 @@ TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
   const png_parts kelvor = parts_of(file);
   EXPECT_EQ(kelvor.chunks, libpng.chunks);
   EXPECT_NE(kelvor.idat, libpng.idat) << "compressed by libdeflate";
-  EXPECT_EQ(inflated(kelvor.idat), rows);
+  bytes expected_rows = rows;
+  const std::vector<int> old = filter_types(inflated(parts_of(read_file("in.png")).idat), c.height);
+  if (!c.interlace && !unfiltered(old))
+    expected_rows = filtered_rows(expected, [&old](uint32_t y) { return old[y]; });
+  EXPECT_EQ(inflated(kelvor.idat), expected_rows);
   test_image out = read_png("a.png");
   clear_padding(out);
   EXPECT_EQ(out.rows, expected.rows);
@@ -817,6 +862,336 @@ TEST(PngAncillary, EveryChunkComesThroughByteForByteWhereItWas) {
     EXPECT_EQ(read_png("a.png").rows, halved(in).rows) << l.what;
   }
 }
+
+// The file kelvor reads its image data from, and the one libpng's reading
+// gives (the image above the memory limit, streamed), must hold the same
+// chunks and filtered rows; a file that fails must fail the same way.
+struct both_ways {
+  int result, streamed;
+  std::string errors, streamed_errors;
+  bytes file, streamed_file;
+};
+
+both_ways convert_both_ways(const bytes& file) {
+  both_ways r;
+  write_file("a.png", file);
+  r.result = halve_png_file("a.png", &r.errors);
+  r.file = read_file("a.png");
+  write_file("a.png", file);
+  r.streamed = halve_png_file("a.png", &r.streamed_errors, 0);
+  r.streamed_file = read_file("a.png");
+  return r;
+}
+
+bytes zlib_stream(const bytes& data, int level = 6) {
+  bytes out(compressBound(static_cast<uLong>(data.size())));
+  uLongf size = static_cast<uLongf>(out.size());
+  compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level);
+  out.resize(size);
+  return out;
+}
+
+// A PNG of `image`'s header, palette and transparency, with `stream` as its
+// image data in IDAT chunks of `split` bytes, and `after` before its IEND.
+bytes png_file(const test_image& image, const bytes& stream, size_t split = 1000,
+               const bytes& after = {}) {
+  bytes header = {0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  static_cast<unsigned char>(image.bit_depth),
+                  static_cast<unsigned char>(image.color_type),
+                  0,
+                  0,
+                  0};
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<unsigned char>(image.width >> (24 - 8 * i));
+    header[4 + i] = static_cast<unsigned char>(image.height >> (24 - 8 * i));
+  }
+  bytes file = joined({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, chunk("IHDR", header)});
+  if (!image.plte.empty()) file = joined({file, chunk("PLTE", image.plte)});
+  if (!image.trns_alpha.empty()) file = joined({file, chunk("tRNS", image.trns_alpha)});
+  for (size_t at = 0; at < stream.size(); at += split)
+    file =
+        joined({file, chunk("IDAT", bytes(stream.begin() + at,
+                                          stream.begin() + std::min(stream.size(), at + split)))});
+  return joined({file, after, chunk("IEND", {})});
+}
+
+// An image of `kind` of noise, the bits that pad its rows to a whole byte
+// noise too (libpng's reading leaves them cleared).
+test_image noise_with_padding(png_kind kind, uint32_t width, uint32_t height) {
+  test_image image = noise_of_kind(kind, 0);
+  image.width = width;
+  image.height = height;
+  std::mt19937 random(width * 7 + height);
+  image.rows.resize(image.row_bytes() * height);
+  for (auto& b : image.rows) b = static_cast<unsigned char>(random());
+  return image;
+}
+
+// Every kind of image, its rows filtered with each filter in turn and with
+// all five mixed, its image data in chunks of several sizes: kelvor's reading
+// gives the chunks and pixels that libpng's reading gives, each row filtered
+// as the old file filtered it where libpng could have chosen that filter,
+// else as libpng chooses (also for image data left unfiltered throughout).
+TEST(PngReader, GivesWhatLibpngsReadingGivesForEveryKindAndFilter) {
+  scoped_temp_dir dir;
+  for (png_kind kind : every_kind)
+    for (int filter = 0; filter <= 5; ++filter)
+      for (uint32_t width : {1u, 13u, 64u}) {
+        SCOPED_TRACE(testing::PrintToString(kind) + ", filter " + std::to_string(filter) +
+                     ", width " + std::to_string(width));
+        const test_image image = noise_with_padding(kind, width, 11);
+        const bytes rows =
+            filtered_rows(image, [filter](uint32_t y) { return filter < 5 ? filter : y % 5; });
+        const both_ways r = convert_both_ways(png_file(image, zlib_stream(rows), 1 + width * 3));
+        ASSERT_EQ(r.streamed, 1) << r.streamed_errors;
+        ASSERT_EQ(r.result, 1) << r.errors;
+        const png_parts kelvor = parts_of(r.file), libpng = parts_of(r.streamed_file);
+        EXPECT_EQ(kelvor.chunks, libpng.chunks);
+        const std::vector<int> kept = filter_types(inflated(kelvor.idat), image.height),
+                               chosen = filter_types(inflated(libpng.idat), image.height),
+                               old = filter_types(rows, image.height);
+        const bool choice = kind.color_type != palette && kind.bit_depth >= 8;
+        for (uint32_t y = 0; y < image.height; ++y) {
+          const bool allowed = choice && (width > 1 || old[y] == 0 || old[y] == 2);
+          EXPECT_EQ(kept[y], allowed && !unfiltered(old) ? old[y] : chosen[y]) << "row " << y;
+        }
+        write_file("kelvor.png", r.file);
+        write_file("libpng.png", r.streamed_file);
+        test_image a = read_png("kelvor.png"), b = read_png("libpng.png");
+        clear_padding(a);
+        clear_padding(b);
+        EXPECT_EQ(a.rows, b.rows);
+      }
+}
+
+// A bit writer for deflate streams built by hand: bits from the lowest up,
+// Huffman codes from their highest bit.
+struct bit_writer {
+  bytes out;
+  int used = 8;
+  void bits(unsigned value, int count) {
+    for (int i = 0; i < count; ++i, ++used) {
+      if (used == 8) out.push_back(0), used = 0;
+      out.back() |= static_cast<unsigned char>((value >> i & 1) << used);
+    }
+  }
+  void code(unsigned value, int count) {
+    for (int i = count - 1; i >= 0; --i) bits(value >> i & 1, 1);
+  }
+};
+
+// A zlib stream of one fixed-Huffman block that writes a zero and 258 more
+// through length code 286, which zlib refuses and libdeflate reads as 258:
+// 7 rows of 37 zeros, a 36-pixel grey image with filter type 0.
+bytes stream_only_libdeflate_takes() {
+  bit_writer w;
+  w.bits(1, 1);     // the last block
+  w.bits(1, 2);     // fixed Huffman codes
+  w.code(0x30, 8);  // the literal 0
+  w.code(0xC6, 8);  // length code 286
+  w.code(0, 5);     // distance 1
+  w.code(0, 7);     // end of block
+  const uLong adler = adler32(adler32(0, nullptr, 0), bytes(259, 0).data(), 259);
+  bytes stream = joined({{0x78, 0x9C}, w.out});
+  for (int s = 24; s >= 0; s -= 8) stream.push_back(static_cast<unsigned char>(adler >> s));
+  return stream;
+}
+
+struct damaged_data {
+  const char* what;
+  bytes (*make)();
+  bool only_kelvor_reads = false;  // a stream only libdeflate takes: kelvor converts it
+};
+
+// The 40 x 30 RGB image the damaged cases start from, and its rows filtered
+// with filter type 0.
+test_image base_image() { return noise_rgb(40, 30, 4); }
+bytes base_rows() {
+  return filtered_rows(base_image(), [](uint32_t) { return 0; });
+}
+bytes with_byte(bytes b, size_t at, unsigned char value) {
+  b.at(at) = value;
+  return b;
+}
+// A zlib stream with its header's window set to 2^(bits) bytes.
+bytes with_window(bytes stream, int bits) {
+  stream[0] = static_cast<unsigned char>((bits - 8) << 4 | 8);
+  stream[1] = static_cast<unsigned char>(stream[1] & 0xE0);
+  stream[1] = static_cast<unsigned char>(stream[1] + 31 - (stream[0] * 256 + stream[1]) % 31);
+  return stream;
+}
+
+const damaged_data damaged_image_data[] = {
+    {"an IDAT chunk's CRC wrong",
+     [] {
+       bytes b = png_file(base_image(), zlib_stream(base_rows()));
+       b[8 + 25 + 8 + 1000] ^= 1;  // the first IDAT chunk's CRC
+       return b;
+     }},
+    {"the file ending inside the image data",
+     [] {
+       bytes b = png_file(base_image(), zlib_stream(base_rows()));
+       b.resize(8 + 25 + 1500);
+       return b;
+     }},
+    {"the stream cut short",
+     [] {
+       bytes stream = zlib_stream(base_rows());
+       stream.resize(stream.size() / 2);
+       return png_file(base_image(), stream);
+     }},
+    {"a stream of fewer rows",
+     [] {
+       bytes rows = base_rows();
+       rows.resize(rows.size() - 121);
+       return png_file(base_image(), zlib_stream(rows));
+     }},
+    {"a stream of more rows",
+     [] {
+       return png_file(base_image(), zlib_stream(joined({base_rows(), base_rows()})));
+     }},
+    {"bytes after the stream",
+     [] {
+       return png_file(base_image(), joined({zlib_stream(base_rows()), bytes(9, 7)}));
+     }},
+    {"an IDAT chunk after the stream's",
+     [] {
+       return png_file(base_image(), zlib_stream(base_rows()), 100000, chunk("IDAT", {1, 2, 3}));
+     }},
+    {"a filter type of 5",
+     [] { return png_file(base_image(), zlib_stream(with_byte(base_rows(), 121 * 7, 5))); }},
+    {"the Adler-32 wrong",
+     [] {
+       bytes stream = zlib_stream(base_rows());
+       stream.back() ^= 1;
+       return png_file(base_image(), stream);
+     }},
+    {"the Adler-32 wrong, in an IDAT chunk of its own",
+     [] {
+       bytes stream = zlib_stream(base_rows());
+       stream.back() ^= 1;
+       return png_file(base_image(), stream, stream.size() - 4);
+     }},
+    {"the zlib header's check wrong",
+     [] { return png_file(base_image(), with_byte(zlib_stream(base_rows()), 1, 0x9D)); }},
+    {"a preset dictionary",
+     [] {
+       bytes stream = zlib_stream(base_rows());
+       stream[1] = 0xBB;  // FDICT set, the check right
+       return png_file(base_image(), stream);
+     }},
+    {"a window of 256 bytes, distances beyond it",
+     [] {
+       bytes rows = base_rows();  // each row again three rows on: 363 bytes back
+       for (size_t at = 3 * 121; at < rows.size(); ++at) rows[at] = rows[at - 3 * 121];
+       return png_file(base_image(), with_window(zlib_stream(rows), 8));
+     }},
+    {"a window of 256 bytes, no distance beyond it",
+     [] { return png_file(base_image(), with_window(zlib_stream(base_rows(), 0), 8)); }},
+    {"a window of 64 KiB",
+     [] { return png_file(base_image(), with_window(zlib_stream(base_rows()), 16)); }},
+    {"the deflate data damaged",
+     [] {
+       bytes stream = zlib_stream(base_rows());
+       for (size_t at = 20; at < stream.size() - 8; at += 97) stream[at] ^= 0x5A;
+       return png_file(base_image(), stream);
+     }},
+    {"the image data split by a text chunk, whole before it",
+     [] {
+       bytes b = png_file(base_image(), zlib_stream(base_rows()), 100000);
+       return with_chunks_before_end(b, joined({chunk("tEXt", {'k', 0, 'v'}), chunk("IDAT", {})}));
+     }},
+    {"the image data split by a text chunk",
+     [] {
+       bytes stream = zlib_stream(base_rows()), file = png_file(base_image(), stream, 100000);
+       bytes first = png_file(base_image(), bytes(stream.begin(), stream.begin() + 1000), 100000);
+       first.resize(first.size() - 12);  // no IEND
+       return joined({first, chunk("tEXt", {'k', 0, 'v'}),
+                      chunk("IDAT", bytes(stream.begin() + 1000, stream.end())),
+                      chunk("IEND", {})});
+     }},
+    {"empty IDAT chunks among the others",
+     [] {
+       bytes stream = zlib_stream(base_rows()), file = png_file(base_image(), {}, 1);
+       file.resize(file.size() - 12);
+       return joined({file, chunk("IDAT", {}),
+                      chunk("IDAT", bytes(stream.begin(), stream.begin() + 9)), chunk("IDAT", {}),
+                      chunk("IDAT", bytes(stream.begin() + 9, stream.end())), chunk("IDAT", {}),
+                      chunk("IEND", {})});
+     }},
+    {"no IEND after the image data",
+     [] {
+       bytes b = png_file(base_image(), zlib_stream(base_rows()));
+       b.resize(b.size() - 12);
+       return b;
+     }},
+    {"an unknown critical chunk after the image data",
+     [] { return png_file(base_image(), zlib_stream(base_rows()), 1000, chunk("ABCD", {1})); }},
+    {"a chunk after the image data with its CRC wrong",
+     [] {
+       bytes text = chunk("tEXt", {'k', 0, 'v'});
+       text.back() ^= 1;
+       return png_file(base_image(), zlib_stream(base_rows()), 1000, text);
+     }},
+    {"the image data before the palette",
+     [] {
+       test_image image = noise_of_kind({palette, 8}, 0);
+       bytes b = png_file(image, zlib_stream(filtered_rows(image, [](uint32_t) { return 0; })));
+       const size_t plte = 8 + 25, idat = plte + 12 + image.plte.size() + 12 + 2;
+       bytes moved =
+           joined({bytes(b.begin(), b.begin() + plte), bytes(b.begin() + idat, b.end() - 12),
+                   bytes(b.begin() + plte, b.begin() + idat), chunk("IEND", {})});
+       return moved;
+     }},
+    {"a length code that only libdeflate takes",
+     [] {
+       test_image image;
+       image.width = 36, image.height = 7, image.color_type = grey;
+       return png_file(image, stream_only_libdeflate_takes());
+     },
+     true},
+};
+
+void PrintTo(const damaged_data& d, std::ostream* os) { *os << d.what; }
+
+class PngReaderDamaged : public testing::TestWithParam<damaged_data> {};
+
+// kelvor's reading fails where libpng's does, with libpng's message, and
+// converts where it converts, to the same file; but for a stream that only
+// libdeflate's decoder takes, which kelvor converts as that decoder reads it.
+TEST_P(PngReaderDamaged, FailsOrConvertsAsLibpngsReading) {
+  scoped_temp_dir dir;
+  const bytes file = GetParam().make();
+  const both_ways r = convert_both_ways(file);
+  if (GetParam().only_kelvor_reads) {
+    EXPECT_EQ(r.streamed, 0);
+    EXPECT_EQ(r.streamed_errors, "libpng error: IDAT: invalid literal/length code\n");
+    EXPECT_EQ(r.result, 1) << r.errors;
+    write_file("a.png", r.file);
+    EXPECT_EQ(read_png("a.png").rows, bytes(36 * 7, 0));
+    return;
+  }
+  EXPECT_EQ(r.result, r.streamed);
+  EXPECT_EQ(r.errors, r.streamed_errors);
+  if (r.result) {
+    EXPECT_EQ(parts_of(r.file).chunks, parts_of(r.streamed_file).chunks);
+    write_file("kelvor.png", r.file);
+    write_file("libpng.png", r.streamed_file);
+    EXPECT_EQ(read_png("kelvor.png").rows, read_png("libpng.png").rows);
+  } else {
+    EXPECT_EQ(r.file, file);
+    EXPECT_EQ(r.streamed_file, file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngReaderDamaged, testing::ValuesIn(damaged_image_data));
 
 // libpng drops an animation's chunks (acTL, fcTL, fdAT), so every frame but
 // the first would be lost: an animated PNG is refused and left as it was.

@@ -1,0 +1,141 @@
+// A PNG's image data read whole: libdeflate inflates it in one call, about
+// twice as fast as zlib fed a row at a time, and the filters are undone a
+// pixel at a time, the bytes of a pixel side by side in one word.
+#include "image_data.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// A pixel's `bpp` bytes (at most 8) as the lanes of one word, and back.
+template <size_t bpp>
+uint64_t load(const uint8_t* p) {
+  uint64_t word = 0;
+  memcpy(&word, p, bpp);
+  return word;
+}
+
+template <size_t bpp>
+void store(uint8_t* p, uint64_t word) {
+  memcpy(p, &word, bpp);
+}
+
+const uint64_t low_bits = 0x7F7F7F7F7F7F7F7F;  // of each lane, all but the top one
+
+// The sum of each lane modulo 256, and the floor of each lane's mean, with
+// no carry from one lane into the next.
+uint64_t add_lanes(uint64_t x, uint64_t y) {
+  return ((x & low_bits) + (y & low_bits)) ^ ((x ^ y) & ~low_bits);
+}
+
+uint64_t mean_lanes(uint64_t a, uint64_t b) { return (a & b) + (((a ^ b) >> 1) & low_bits); }
+
+// A pixel's bytes as 16-bit lanes, room for Paeth's sums and differences.
+typedef uint8_t byte_lanes __attribute__((vector_size(8)));
+typedef int16_t wide_lanes __attribute__((vector_size(16)));
+
+template <size_t bpp>
+void widen(const uint8_t* p, wide_lanes& lanes) {
+  byte_lanes bytes = {};
+  memcpy(&bytes, p, bpp);
+  lanes = __builtin_convertvector(bytes, wide_lanes);
+}
+
+// Undoes Paeth's filter a pixel at a time, its bytes in the lanes of a
+// vector (a, b and c as in paeth()).
+template <size_t bpp>
+void unpaeth(const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
+  wide_lanes a = {}, b, c = {}, x;
+  for (size_t i = 0; i < n; i += bpp, a = x, c = b) {
+    widen<bpp>(above + i, b);
+    widen<bpp>(in + i, x);
+    wide_lanes pa = b - c, pb = a - c, pc = pa + pb;
+    pa = pa < 0 ? -pa : pa;
+    pb = pb < 0 ? -pb : pb;
+    pc = pc < 0 ? -pc : pc;
+    x = (x + (((pa <= pb) & (pa <= pc)) ? a : pb <= pc ? b : c)) & 0xFF;
+    const byte_lanes bytes = __builtin_convertvector(x, byte_lanes);
+    memcpy(out + i, &bytes, bpp);
+  }
+}
+
+// Paeth's predictor, without branches.
+inline uint8_t paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Each filter, for `bpp` bytes to a pixel known when compiled (`n` is a
+// multiple of it). A pixel depends on the one to its left, but its bytes do
+// not depend on each other: Sub and Avg take them all in one word, Paeth
+// (but for a byte a pixel) in one vector.
+template <size_t bpp>
+void unfilter(int type, const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
+  const uint8_t *left = out - bpp, *above_left = above - bpp;
+  uint64_t pixel = 0;  // the one to the left
+  switch (type) {
+    case 1:
+      for (size_t i = 0; i < n; i += bpp)
+        store<bpp>(out + i, pixel = add_lanes(load<bpp>(in + i), pixel));
+      break;
+    case 2:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
+      break;
+    case 3:
+      for (size_t i = 0; i < n; i += bpp)
+        store<bpp>(out + i,
+                   pixel = add_lanes(load<bpp>(in + i), mean_lanes(pixel, load<bpp>(above + i))));
+      break;
+    case 4:
+      if (bpp > 1) return unpaeth<bpp>(in, above, n, out);
+      for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(in[i] + paeth(left[i], above[i], above_left[i]));
+      break;
+    default:
+      if (in != out)
+        for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
+}
+
+}  // namespace
+
+bool inflate_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size) {
+  // zlib takes the window the header declares (its CINFO) and refuses a
+  // distance beyond it, libdeflate any distance deflate has (32 KiB, the
+  // largest window). They agree where the window is the largest or reaches
+  // back over all the data.
+  const size_t largest = size_t{1} << 15;
+  if (stream_size < 2 ||
+      std::min(largest, size_t{1} << ((stream[0] >> 4) + 8)) < std::min(largest, size))
+    return false;
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  size_t used = 0;
+  return decompressor &&
+         libdeflate_zlib_decompress_ex(decompressor.get(), stream, stream_size, out, size, &used,
+                                       nullptr) == LIBDEFLATE_SUCCESS &&
+         used == stream_size;
+}
+
+void unfilter_row(int type, const uint8_t* in, const uint8_t* above, size_t n, size_t bpp,
+                  uint8_t* out) {
+  switch (bpp) {
+    case 1:
+      return unfilter<1>(type, in, above, n, out);
+    case 2:
+      return unfilter<2>(type, in, above, n, out);
+    case 3:
+      return unfilter<3>(type, in, above, n, out);
+    case 4:
+      return unfilter<4>(type, in, above, n, out);
+    case 6:
+      return unfilter<6>(type, in, above, n, out);
+    default:
+      return unfilter<8>(type, in, above, n, out);
+  }
+}

@@ -142,7 +142,7 @@ void fix_checksums(std::vector<uint8_t>& file) {
 // gigabytes. (kelvor fails such a file cleanly when memory runs out.) The
 // header need not be the first chunk: libpng reads unknown ones before it.
 bool too_large(const std::vector<uint8_t>& file) {
-  for (size_t at = 8; at + 8 + 8 <= file.size(); at += 12 + be32(&file[at])) {
+  for (size_t at = 8; at + 8 + 8 <= file.size(); at += size_t{12} + be32(&file[at])) {
     if (memcmp(&file[at + 4], "IHDR", 4) != 0) continue;
     uint64_t width = be32(&file[at + 8]), height = be32(&file[at + 12]);
     if (width * height > (uint64_t{4} << 20)) return true;  // at most 8 bytes a pixel: 32 MB

@@ -103,7 +103,7 @@ size_t with_isal_cleared(const bytes& rows, int level) {
 }
 
 size_t with_libdeflate(const bytes& rows) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(libdeflate_level);
   size_t room = libdeflate_zlib_compress_bound(c, rows.size());
   std::unique_ptr<unsigned char[]> out(new unsigned char[room]);  // not cleared: not timed
   size_t size = libdeflate_zlib_compress(c, rows.data(), rows.size(), out.get(), room);
@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
       time("zlib " + std::to_string(level), [&] { return with_zlib(rows, level); });
     for (int level = 1; level <= 3; ++level)
       time("ISA-L " + std::to_string(level), [&] { return with_isal_cleared(rows, level); });
-    time("libdeflate 6, whole", [&] { return with_libdeflate(rows); });
+    time("libdeflate " + std::to_string(libdeflate_level) + ", whole",
+         [&] { return with_libdeflate(rows); });
   }
   const double zlib_size = static_cast<double>(total["zlib 6"].second);
   std::printf("%.1f MB of filtered rows\n", rows_total / 1e6);

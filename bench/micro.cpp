@@ -96,7 +96,7 @@ bytes drawn_rows() {
 void libdeflate_rows(benchmark::State& state, bool after_sample) {
   const bytes rows = drawn_rows();
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-      libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+      libdeflate_alloc_compressor(libdeflate_level), libdeflate_free_compressor);
   bytes out(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
   for (auto _ : state) {
     if (after_sample) {

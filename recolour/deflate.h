@@ -7,6 +7,13 @@
 
 struct libdeflate_compressor;
 
+/// libdeflate's level for the image data. On a game's drawn textures, each
+/// row keeping the filter its old file gave it, level 5's files are 1.6%
+/// smaller than libpng's own; level 6's are 0.7% smaller still but take 16%
+/// more time over a whole run, and level 4's are only 0.3% smaller than
+/// libpng's. Photo-like images mostly go to ISA-L.
+const int libdeflate_level = 5;
+
 /// Compresses the `size` bytes of filtered rows at `rows` into one zlib stream
 /// at `out`, which has `room` bytes (libdeflate_zlib_compress_bound's figure
 /// is enough); `libdeflate` is the libdeflate compressor to use for it. The

@@ -338,12 +338,6 @@ int read_head(png_structp png, png_infop info, chunk_reader* reader, original_ke
   return 1;
 }
 
-// libdeflate's level for the image data: a third to a quarter of the time of
-// libpng's default zlib stream, about as small (within 2% on photo-like
-// textures, the same on a game's drawn ones). Higher levels are little
-// smaller on photo-like ones and much slower on drawn ones.
-const int deflate_level = 6;
-
 // The size of the IDAT chunks: larger than libpng's 8 KiB, whose 12 bytes of
 // chunk overhead each would cost 0.15% of the file, and still bounded.
 const size_t idat_chunk_size = size_t{1} << 20;
@@ -530,7 +524,7 @@ bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
     return false;
   }
   whole->size = size;
-  whole->compressor.reset(libdeflate_alloc_compressor(deflate_level));
+  whole->compressor.reset(libdeflate_alloc_compressor(libdeflate_level));
   if (whole->compressor) {
     whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
     whole->rows.reset(static_cast<png_byte*>(allocate_large(size)));

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "../recolour/deflate.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
 
@@ -415,7 +416,7 @@ TEST(PngEncodingCompressor, FollowsTheKindOfPicture) {
     EXPECT_EQ(inflated(idat), rows);
     EXPECT_EQ(read_png("a.png").rows, halved(in).rows);
 
-    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(libdeflate_level);
     bytes own(libdeflate_zlib_compress_bound(c, rows.size()));
     own.resize(libdeflate_zlib_compress(c, rows.data(), rows.size(), own.data(), own.size()));
     libdeflate_free_compressor(c);

@@ -75,16 +75,6 @@ void write_bmps(const fs::path& dir) {
              make_bmp(3, -2, 32, 8, 0, 6, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}));
 }
 
-// UTF-16 text with its byte order mark.
-std::string utf16(const std::u16string& text, bool big_endian) {
-  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-  for (char16_t u : text) {
-    char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
-    bytes += big_endian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
-}
-
 void write_lists(const fs::path& dir) {
   const std::string lists[] = {
       "data/images/a.png\ndata/models/club/tex/b.bmp\n",
@@ -97,8 +87,8 @@ void write_lists(const fs::path& dir) {
       "data/donn\351es/\374.png\r\n",
       // UTF-16, little- and big-endian, with a unit that holds a Ctrl-Z byte
       // and a pair of surrogates.
-      utf16(u"a\u4e1a\r\n\U0001F600\n", false),
-      utf16(u"a\u4e1a\r\n\U0001F600\n", true),
+      utf16_bytes(u"a\u4e1a\r\n\U0001F600\n", false),
+      utf16_bytes(u"a\u4e1a\r\n\U0001F600\n", true),
   };
   int n = 0;
   for (const auto& text : lists) write_text((dir / ("list" + std::to_string(n++))).string(), text);

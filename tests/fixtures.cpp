@@ -195,6 +195,15 @@ void write_text(const std::string& path, const std::string& text) {
   write_file(path, bytes(text.begin(), text.end()));
 }
 
+std::string utf16_bytes(const std::u16string& text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t u : text) {
+    char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    bytes += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(fs::u8path(path), ec));

@@ -51,6 +51,8 @@ bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t 
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
 void write_text(const std::string& path, const std::string& text);
+/// `text` as the bytes of UTF-16 with its byte order mark, little- or big-endian.
+std::string utf16_bytes(const std::u16string& text, bool big_endian);
 bool exists(const std::string& path);
 /// The names in directory `dir` (no "." or ".."), sorted.
 std::vector<std::string> names_in(const std::string& dir);

@@ -60,16 +60,6 @@ TEST(ListReader, ReadsAsTextModeFgetsWithA260ByteBuffer) {
   for (const auto& c : cases) EXPECT_EQ(pieces_of(through_a_file(c.text)), c.pieces) << c.what;
 }
 
-// UTF-16 text with its byte order mark, little- or big-endian.
-std::string utf16_bytes(const std::u16string& text, bool big_endian) {
-  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-  for (char16_t u : text) {
-    char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
-    bytes += big_endian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
-}
-
 std::string le(const std::u16string& text) { return utf16_bytes(text, false); }
 
 std::string repeated(const std::string& text, size_t times) {

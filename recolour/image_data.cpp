@@ -13,16 +13,18 @@
 namespace {
 
 // A pixel's `bpp` bytes (at most 8) as the lanes of one word, and back.
+// Built by shifts in registers: a memcpy of 3 or 6 bytes goes through the
+// stack, and reading the word back there stalls on every pixel.
 template <size_t bpp>
 uint64_t load(const uint8_t* p) {
   uint64_t word = 0;
-  memcpy(&word, p, bpp);
+  for (size_t k = 0; k < bpp; ++k) word |= uint64_t{p[k]} << (8 * k);
   return word;
 }
 
 template <size_t bpp>
 void store(uint8_t* p, uint64_t word) {
-  memcpy(p, &word, bpp);
+  for (size_t k = 0; k < bpp; ++k) p[k] = static_cast<uint8_t>(word >> (8 * k));
 }
 
 const uint64_t low_bits = 0x7F7F7F7F7F7F7F7F;  // of each lane, all but the top one
@@ -41,8 +43,9 @@ typedef int16_t wide_lanes __attribute__((vector_size(16)));
 
 template <size_t bpp>
 void widen(const uint8_t* p, wide_lanes& lanes) {
-  byte_lanes bytes = {};
-  memcpy(&bytes, p, bpp);
+  const uint64_t word = load<bpp>(p);
+  byte_lanes bytes;
+  memcpy(&bytes, &word, sizeof bytes);
   lanes = __builtin_convertvector(bytes, wide_lanes);
 }
 
@@ -60,7 +63,9 @@ void unpaeth(const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
     pc = pc < 0 ? -pc : pc;
     x = (x + (((pa <= pb) & (pa <= pc)) ? a : pb <= pc ? b : c)) & 0xFF;
     const byte_lanes bytes = __builtin_convertvector(x, byte_lanes);
-    memcpy(out + i, &bytes, bpp);
+    uint64_t word;
+    memcpy(&word, &bytes, sizeof word);
+    store<bpp>(out + i, word);
   }
 }
 

@@ -210,13 +210,6 @@ std::string key_of_nothing(const char* path, std::map<std::string, std::string>*
 
 }  // namespace
 
-std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
-  struct stat st;
-  if (stat(path, &st) == 0) return key_of(st);
-  if (lstat(path, &st) == 0) return "";
-  return key_of_nothing(path, known_dirs);
-}
-
 // A path that is no link takes a single look.
 std::string file_key_and_link(const char* path, bool& link,
                               std::map<std::string, std::string>* known_dirs) {
@@ -226,6 +219,11 @@ std::string file_key_and_link(const char* path, bool& link,
   if (!S_ISLNK(st.st_mode)) return key_of(st);
   link = true;
   return stat(path, &st) == 0 ? key_of(st) : "";
+}
+
+std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
+  bool link;
+  return file_key_and_link(path, link, known_dirs);
 }
 
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,

@@ -85,18 +85,25 @@ uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// Where each chunk after the signature starts, up to the first that the
+// file cuts short.
+std::vector<size_t> whole_chunks(const std::vector<uint8_t>& file) {
+  std::vector<size_t> starts;
+  for (size_t at = 8; at + 12 <= file.size() && be32(&file[at]) <= file.size() - at - 12;
+       at += size_t{12} + be32(&file[at]))
+    starts.push_back(at);
+  return starts;
+}
+
 // Gives the zlib stream of the first run of IDAT chunks the Adler-32 of the
 // data it inflates to (zlib, the check left out), so that mutations of the
 // compressed data reach the rows instead of stopping at the checksum.
 void fix_adler(std::vector<uint8_t>& file) {
   std::vector<size_t> at;  // where the IDAT chunks' data start, and end
-  for (size_t chunk = 8; chunk + 12 <= file.size();) {
-    uint32_t length = be32(&file[chunk]);
-    if (length > file.size() - chunk - 12) break;
+  for (size_t chunk : whole_chunks(file)) {
     bool idat = memcmp(&file[chunk + 4], "IDAT", 4) == 0;
-    if (idat) at.insert(at.end(), {chunk + 8, chunk + 8 + length});
+    if (idat) at.insert(at.end(), {chunk + 8, chunk + 8 + be32(&file[chunk])});
     if (!idat && !at.empty()) break;
-    chunk += 12 + length;
   }
   std::vector<uint8_t> stream, out(1 << 16);
   for (size_t i = 0; i < at.size(); i += 2)
@@ -127,13 +134,11 @@ void fix_adler(std::vector<uint8_t>& file) {
 // Gives every whole chunk after the signature its right checksum, so that
 // mutations reach the chunks' contents instead of stopping at the checksum.
 void fix_checksums(std::vector<uint8_t>& file) {
-  for (size_t at = 8; at + 12 <= file.size();) {
+  for (size_t at : whole_chunks(file)) {
     uint32_t length = be32(&file[at]);
-    if (length > file.size() - at - 12) return;
     uLong crc = crc32(0, &file[at + 4], static_cast<uInt>(length + 4));
     for (int i = 0; i < 4; ++i)
       file[at + 8 + length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-    at += 12 + length;
   }
 }
 

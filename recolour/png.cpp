@@ -160,14 +160,14 @@ const unsigned most_carried = 1000;
 // one is refused: such a chunk could be neither kept right nor dropped.
 const char unsafe_but_carried[] = "bKGD cHRM gAMA hIST iCCP pCAL sBIT sCAL sPLT sRGB tIME";
 
+bool is_type(const png_byte* type, const char* name) { return memcmp(type, name, 4) == 0; }
+
 // Every chunk but IHDR, PLTE, tRNS, IDAT and IEND is carried through byte for
 // byte, as libpng keeps a chunk it does not know: never inflated (a profile
 // or a text may inflate to gigabytes), never checked against the others,
 // and written back where it was, before PLTE, before the image data or after
 // it. Only tRNS, whose key the row step needs, is read.
-bool is_carried(const png_byte* type) {
-  return (type[0] & 0x20) != 0 && memcmp(type, "tRNS", 4) != 0;
-}
+bool is_carried(const png_byte* type) { return (type[0] & 0x20) != 0 && !is_type(type, "tRNS"); }
 
 // True when the 4 letters of `type` are among the names of `list`.
 template <size_t n>
@@ -209,8 +209,6 @@ size_t give_in_place_of_image_data(taken_data* taken, png_bytep data, size_t siz
 // What libpng reads in place of the image data that kelvor takes: a zlib
 // stream that holds nothing.
 const png_byte empty_stream[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-bool is_type(const png_byte* type, const char* name) { return memcmp(type, name, 4) == 0; }
 
 // Fails when the chunk read last, unless damaged, is not where libpng keeps
 // it: a carried chunk for which there was no memory, a PLTE or tRNS that

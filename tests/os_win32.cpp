@@ -4,6 +4,8 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <filesystem>
+
 #include "fixtures.h"
 
 const char* const newline = "\r\n";
@@ -84,5 +86,6 @@ bool in_code_page(const std::string& text, bool oem, std::string& out) {
 }
 
 void set_read_only(const std::string& path, bool read_only) {
-  SetFileAttributesA(path.c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW(std::filesystem::u8path(path).c_str(),
+                     read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
 }

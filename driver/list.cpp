@@ -2,17 +2,22 @@
 // lines, and the absolute paths that lie in the current directory.
 #include "list.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "../platform/platform.h"
 #include "backup.h"
 
 namespace {
 
-// An entry is a piece up to its newline or a NUL.
+// An entry is a piece up to its newline or a NUL: the piece, cut there.
 template <class Text>
-Text entry_of(const Text& piece) {
+Text entry_of(Text piece) {
   using unit = typename Text::value_type;
-  const unit ends[] = {unit('\n'), unit(0)};
-  return piece.substr(0, piece.find_first_of(ends, 0, 2));
+  piece.erase(std::find_if(piece.begin(), piece.end(),
+                           [](unit u) { return u == unit('\n') || u == unit(0); }),
+              piece.end());
+  return piece;
 }
 
 bool starts_with(const std::string& bytes, const char* mark, size_t length) {
@@ -67,17 +72,17 @@ list_text decode_list(const std::string& bytes) {
   list_text text;
   bool big_endian = starts_with(bytes, "\xFE\xFF", 2);
   if (big_endian || starts_with(bytes, "\xFF\xFE", 2)) {
-    for (const std::u16string& piece : pieces_of(units_of(bytes, big_endian))) {
-      std::u16string entry = entry_of(piece);
+    for (std::u16string& piece : pieces_of(units_of(bytes, big_endian))) {
+      std::u16string entry = entry_of(std::move(piece));
       text.entries.push_back({utf8_of(entry, true), utf8_of(entry, false)});
     }
     return text;
   }
   std::string eight_bit = bytes.substr(starts_with(bytes, "\xEF\xBB\xBF", 3) ? 3 : 0);
   text.other_8bit = !is_utf8(eight_bit.substr(0, eight_bit.find('\x1A')));
-  for (const std::string& piece : pieces_of(eight_bit)) {
-    std::string entry = entry_of(piece);
-    text.entries.push_back({entry, entry});
+  for (std::string& piece : pieces_of(eight_bit)) {
+    std::string entry = entry_of(std::move(piece));
+    text.entries.push_back({entry, std::move(entry)});
   }
   return text;
 }

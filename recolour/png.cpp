@@ -504,13 +504,14 @@ struct whole_image {
   // The row being decoded and the one above it, unfiltered; for image data
   // that kelvor reads, the same two as they were before halving too.
   std::vector<uint8_t> lines[4];
+  const parallel_runner* runner = nullptr;  // runs the tasks of the compression
 };
 
 // The memory an image of `filtered` bytes of filtered rows takes to be
 // compressed whole: the rows and the room for their compressed form.
 uint64_t need_for(uint64_t filtered) {
   if (filtered > SIZE_MAX / 2) return UINT64_MAX;
-  return filtered + libdeflate_zlib_compress_bound(nullptr, static_cast<size_t>(filtered));
+  return filtered + deflate_room(static_cast<size_t>(filtered));
 }
 
 // Takes the memory `whole` needs for an image of `size` filtered bytes and
@@ -524,12 +525,14 @@ bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
   whole->size = size;
   whole->compressor.reset(libdeflate_alloc_compressor(libdeflate_level));
   if (whole->compressor) {
-    whole->packed_room = libdeflate_zlib_compress_bound(whole->compressor.get(), size);
+    whole->packed_room = deflate_room(size);
     whole->rows.reset(static_cast<png_byte*>(allocate_large(size)));
     whole->packed.reset(static_cast<png_byte*>(allocate_large(whole->packed_room)));
   }
   if (whole->rows && whole->packed) return true;
+  const parallel_runner* runner = whole->runner;
   *whole = whole_image{};
+  whole->runner = runner;
   return false;
 }
 
@@ -593,7 +596,7 @@ void put(png_structp png, FILE* out, const png_byte* data, size_t size) {
 int write_image_data(png_structp write, whole_image* whole, FILE* out) {
   if (setjmp(png_jmpbuf(write))) return 0;
   const size_t size = deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
-                                   whole->packed.get(), whole->packed_room);
+                                   whole->packed.get(), whole->packed_room, *whole->runner);
   if (!size) png_error(write, "image data does not compress");
   for (size_t at = 0; at < size; at += idat_chunk_size) {
     size_t n = std::min(idat_chunk_size, size - at);
@@ -797,14 +800,14 @@ int encode_streamed(png_structp read, png_infop info, FILE* out, error_line* err
 }
 
 // Encodes the image, as its rows are decoded, into `out`: its image data
-// compressed whole when that needs at most `whole_limit` bytes of memory and
-// they can be had, else as libpng writes it.
-int encode(png_structp read, png_infop info, FILE* out, error_line* error, uint64_t whole_limit) {
+// compressed whole, in `whole`, when that needs at most `whole_limit` bytes of
+// memory and they can be had, else as libpng writes it.
+int encode(png_structp read, png_infop info, FILE* out, error_line* error, uint64_t whole_limit,
+           whole_image* whole) {
   uint64_t size = filtered_size(shape_of(read, info));
-  whole_image whole;
   if (need_for(size) <= whole_limit &&
-      hold_whole(&whole, png_get_rowbytes(read, info), static_cast<size_t>(size)))
-    return encode_whole(read, info, out, error, &whole, nullptr);
+      hold_whole(whole, png_get_rowbytes(read, info), static_cast<size_t>(size)))
+    return encode_whole(read, info, out, error, whole, nullptr);
   return encode_streamed(read, info, out, error);
 }
 
@@ -820,8 +823,9 @@ struct read_structs {
 // (taken_data); -1 when that reading failed, but not for a read error: the
 // file is then to be converted as libpng reads it, which fails it with
 // libpng's message, or converts it where only kelvor's reading could not.
+// `runner` runs the tasks of the image data's compression.
 int convert(const char* path, error_line* error, uint64_t whole_limit, const before_replace& before,
-            bool take) {
+            const parallel_runner& runner, bool take) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
   std::vector<char> in_buffer(1 << 16);
@@ -834,6 +838,7 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const bef
   read.info = read.png ? png_create_info_struct(read.png) : nullptr;
   if (!read.info) return 0;
   whole_image whole;
+  whole.runner = &runner;
   taken_data taken = {read.info, whole_limit, &whole};
   if (take) reader.taken = &taken;
   original_key original = {};
@@ -842,18 +847,18 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const bef
   replacement out(path);
   int ok = !out.stream()   ? 0
            : taken.started ? encode_whole(read.png, read.info, out.stream(), error, &whole, &taken)
-                           : encode(read.png, read.info, out.stream(), error, whole_limit);
+                           : encode(read.png, read.info, out.stream(), error, whole_limit, &whole);
   if (ok < 0 && ferror(in.get())) ok = 0;
   in.reset();  // Windows replaces no file that is still open
   return ok > 0 ? out.commit(before) : ok;
 }
 
 int halve_png(const char* path, error_line* error, uint64_t whole_limit,
-              const before_replace& before) {
-  int ok = convert(path, error, whole_limit, before, true);
+              const before_replace& before, const parallel_runner& runner) {
+  int ok = convert(path, error, whole_limit, before, runner, true);
   if (ok >= 0) return ok;
   error->text[0] = '\0';
-  return convert(path, error, whole_limit, before, false);
+  return convert(path, error, whole_limit, before, runner, false);
 }
 
 }  // namespace
@@ -875,11 +880,11 @@ uint64_t png_whole_need(const char* path) {
 }
 
 int halve_png_file(const char* path, std::string* errors, uint64_t whole_limit,
-                   const before_replace& before) {
+                   const before_replace& before, const parallel_runner& runner) {
   error_line error = {};
   int ok;
   try {
-    ok = halve_png(path, &error, whole_limit, before);
+    ok = halve_png(path, &error, whole_limit, before, runner);
   } catch (const std::bad_alloc&) {
     ok = 0;  // memory that runs out fails this file alone; it is left as it was
   }

@@ -3,7 +3,8 @@
 // before anything is changed); workers take ready entries largest file first,
 // an image whose memory others hold waits for them to give it back while the
 // workers take other entries, and each entry's console text is shown in list
-// order once the entries before it are done.
+// order once the entries before it are done. A worker with no entry to take
+// helps with the tasks of the large images being converted (helping.h).
 #include "batch.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "backup.h"
 #include "console.h"
 #include "entry.h"
+#include "helping.h"
 #include "shares.h"
 
 namespace {
@@ -50,8 +52,10 @@ struct batch {
   uint64_t held = 0;                  // what they hold
   std::vector<size_t> want_memory{};  // entries that wait for some to be given back
   unsigned idle = 0;                  // workers waiting for an entry to become ready
+  size_t converting = 0;              // entries taken and not finished
   std::mutex lock{};
   std::condition_variable changed{};
+  task_board board{lock, changed};  // the tasks of the images being converted
   std::vector<char> done{};
   size_t done_before = 0;  // every entry before this one is done
   std::vector<std::vector<console_piece>> pieces{};
@@ -136,18 +140,22 @@ void free_after_all(batch& b) {
     make_ready(b, b.after_all[b.after_all_freed++]);
 }
 
-// Takes the largest ready entry, waiting while none is; false when all are taken.
+// Takes the largest ready entry, helping with the tasks of the images being
+// converted while none is, or waiting; false once every entry is taken and
+// none is being converted.
 bool take(batch& b, size_t& i) {
   std::unique_lock<std::mutex> held(b.lock);
   while (b.ready.empty()) {
-    if (b.untaken == 0) return false;
+    if (help_with_a_task(b.board, held)) continue;
+    if (b.untaken == 0 && b.converting == 0) return false;
     ++b.idle;
     b.changed.wait(held);
     --b.idle;
   }
   i = b.ready.top();
   b.ready.pop();
-  if (--b.untaken == 0 && b.idle) b.changed.notify_all();
+  --b.untaken;
+  ++b.converting;
   return true;
 }
 
@@ -162,6 +170,7 @@ bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit) {
   if (b.held + limit > b.memory) {
     b.want_memory.push_back(i);
     ++b.untaken;
+    --b.converting;
     return false;
   }
   b.held += limit;
@@ -182,7 +191,9 @@ void finish(batch& b, size_t i, treated_entry&& treated, uint64_t limit) {
   for (size_t later : b.then[i]) make_ready(b, later);
   while (b.done_before < b.entries.size() && b.done[b.done_before]) ++b.done_before;
   free_after_all(b);
-  if (b.idle && !b.ready.empty()) b.changed.notify_all();
+  --b.converting;
+  const bool all_done = b.untaken == 0 && b.converting == 0;
+  if (b.idle && (!b.ready.empty() || all_done)) b.changed.notify_all();
 }
 
 size_t done_before(batch& b) {
@@ -214,10 +225,14 @@ void show_done(batch& b) {
 void work(batch& b) {
   size_t i;
   uint64_t limit;
+  const parallel_runner runner = [&b](size_t n, const std::function<void(size_t)>& task) {
+    run_on_board(b.board, n, task);
+  };
   while (take(b, i)) {
     entry_job job = look_at_entry(b.entries[i], b.backups[i], b.restore_mode);
     if (!reserve(b, i, memory_need(b.entries[i], job), limit)) continue;
-    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, limit), limit);
+    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, {limit, runner}),
+           limit);
     show_done(b);
   }
 }
@@ -234,7 +249,7 @@ outcome_counts run_in_order(const std::vector<std::string>& entries,
     // compares it with what its own header asks.
     treated_entry treated =
         treat_entry(entries[i], backups[i], restore_mode,
-                    look_at_entry(entries[i], backups[i], restore_mode), memory);
+                    look_at_entry(entries[i], backups[i], restore_mode), {memory});
     show_pieces(treated.pieces, line);
     count(counts, treated.result);
   }
@@ -273,7 +288,7 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   make_backup_tree(listed);
   std::vector<backup_record> backups = backup_records(entries, listed, jobs);
   remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
-  if (jobs <= 1 || entries.size() <= 1)
+  if (jobs <= 1 || entries.empty())
     return run_in_order(entries, names, backups, restore_mode, memory);
   batch b{entries, names, listed, backups, restore_mode};
   b.memory = memory;
@@ -283,11 +298,10 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   free_after_all(b);
   b.view = view_of_stdout(entries.size());
   b.line = show_name(b.view, names[0], 1);
-  // This thread is one of the workers.
+  // This thread is one of the workers; those beyond the entries help.
   std::vector<std::thread> others;
   try {
-    while (others.size() + 1 < std::min<size_t>(jobs, entries.size()))
-      others.emplace_back(work, std::ref(b));
+    while (others.size() + 1 < jobs) others.emplace_back(work, std::ref(b));
   } catch (const std::system_error&) {
     // No more threads to be had: the ones there are do all the work.
   }

@@ -22,8 +22,9 @@ unsigned worker_count(const char* setting, size_t entries);
 uint64_t image_memory(const char* setting);
 
 /// Treats every entry (`entries` are their paths, `names` what the console
-/// shows for each) with up to `jobs` workers; 1 treats them strictly one
-/// after the other in list order. Entries that name the same file or backup
+/// shows for each) with `jobs` workers; 1 treats them strictly one after the
+/// other in list order. A worker with no entry to take helps with the tasks
+/// of a large image being converted. Entries that name the same file or backup
 /// copy are treated in list order, each after the one before has finished, and
 /// every entry's console text is shown in list order. The images being
 /// converted hold at most `memory` at once: one that would hold more waits

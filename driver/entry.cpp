@@ -36,11 +36,11 @@ outcome failure(std::vector<console_piece>& out, const char* line) {
 // Either converter writes a new file in the old one's place, so the other
 // names of a hard-linked file keep the original, to be converted and backed
 // up as files of their own.
-int convert(const std::string& entry, const char* file, uint64_t whole_limit,
+int convert(const std::string& entry, const char* file, const image_means& means,
             const before_replace& before, std::vector<console_piece>& out) {
   if (!ends_in_png(entry)) return halve_bmp_file(file, bmp_window, before);
   std::string errors;
-  int ok = halve_png_file(file, &errors, whole_limit, before);
+  int ok = halve_png_file(file, &errors, means.whole_limit, before, means.runner);
   if (!errors.empty()) out.push_back({true, errors});
   return ok;
 }
@@ -89,14 +89,14 @@ outcome failed_after_backup(const char* file, const std::string& backup,
 // stays as it is if that fails. Only a regular file gets the directories of
 // its backup path (a missing file leaves none behind).
 outcome convert_new(const std::string& entry, const char* file, const std::string& backup,
-                    uint64_t whole_limit, std::vector<console_piece>& out) {
+                    const image_means& means, std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
   staged_copy copy(file, backup.c_str());
   if (!copy.written()) return failure(out, ": could not backup!");
   int backed_up = -1;  // not tried: the conversion failed before it was time
   auto back_up = [&] { return backed_up = copy.finish(); };
-  if (convert(entry, file, whole_limit, back_up, out)) return outcome::converted;
+  if (convert(entry, file, means, back_up, out)) return outcome::converted;
   if (backed_up == 0) return failure(out, ": could not backup!");
   if (backed_up < 0) return failure(out, ": could not convert!");  // neither file changed
   return failed_after_backup(file, backup, out);
@@ -110,13 +110,13 @@ const std::string* copy_found(const backup_record& backup) {
 }
 
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                      const entry_job& job, uint64_t whole_limit, std::vector<console_piece>& out) {
+                      const entry_job& job, const image_means& means,
+                      std::vector<console_piece>& out) {
   if (backup.refused) return failure(out, ": could not backup!");
-  if (!job.copy) return convert_new(entry, file, backup.place(), whole_limit, out);
+  if (!job.copy) return convert_new(entry, file, backup.place(), means, out);
   // A blank line names no file; its backup path is the backup folder itself.
   if (!job.convert) return entry.empty() ? outcome::none : outcome::already_converted;
-  if (!convert(entry, file, whole_limit, nullptr, out))
-    return failed_after_backup(file, *job.copy, out);
+  if (!convert(entry, file, means, nullptr, out)) return failed_after_backup(file, *job.copy, out);
   return outcome::converted;
 }
 
@@ -147,13 +147,13 @@ uint64_t memory_need(const std::string& entry, const entry_job& job) {
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          const entry_job& job, uint64_t whole_limit) {
+                          const entry_job& job, const image_means& means) {
   treated_entry done;
   std::vector<console_piece>& out = done.pieces;
   try {
     std::string file = native_path(entry);
     done.result = restore_mode ? restore_entry(file.c_str(), backup, job, out)
-                               : convert_entry(entry, file.c_str(), backup, job, whole_limit, out);
+                               : convert_entry(entry, file.c_str(), backup, job, means, out);
   } catch (const std::bad_alloc&) {
     // The memory for a step ran out: the file is as it was (a new file or
     // copy replaces an old one only as its last step), and the run goes on.

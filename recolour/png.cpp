@@ -514,6 +514,19 @@ uint64_t need_for(uint64_t filtered) {
   return filtered + deflate_room(static_cast<size_t>(filtered));
 }
 
+// Writes to every page of a buffer of `size` bytes at `p` that is as large
+// as two slices, in slices, as tasks of `runner`: the system clears each fresh
+// page when it is first written, and so does that on many cores at once
+// rather than on the one that fills the buffer.
+void clear_pages(png_byte* p, size_t size, const parallel_runner& runner) {
+  if (size < 2 * deflate_slice) return;
+  const size_t page = 4096;
+  run_tasks(runner, (size + deflate_slice - 1) / deflate_slice, [&](size_t i) {
+    const size_t from = i * deflate_slice, to = std::min(size, from + deflate_slice);
+    for (size_t at = from; at < to; at += page) p[at] = 0;
+  });
+}
+
 // Takes the memory `whole` needs for an image of `size` filtered bytes and
 // rows of `row_bytes`; false, with nothing held, when it cannot be had.
 bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
@@ -529,7 +542,11 @@ bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
     whole->rows.reset(static_cast<png_byte*>(allocate_large(size)));
     whole->packed.reset(static_cast<png_byte*>(allocate_large(whole->packed_room)));
   }
-  if (whole->rows && whole->packed) return true;
+  if (whole->rows && whole->packed) {
+    clear_pages(whole->rows.get(), size, *whole->runner);
+    clear_pages(whole->packed.get(), whole->packed_room, *whole->runner);
+    return true;
+  }
   const parallel_runner* runner = whole->runner;
   *whole = whole_image{};
   whole->runner = runner;
@@ -602,9 +619,10 @@ int write_image_data(png_structp write, whole_image* whole, FILE* out) {
     size_t n = std::min(idat_chunk_size, size - at);
     png_byte head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'}, crc[4];
     png_save_uint_32(head, static_cast<png_uint_32>(n));
+    // libdeflate's CRC-32 (folded with the processor's carry-less multiply)
+    // takes a fraction of zlib's time on hundreds of megabytes.
     png_save_uint_32(
-        crc, static_cast<png_uint_32>(
-                 crc32(crc32(0, head + 4, 4), whole->packed.get() + at, static_cast<uInt>(n))));
+        crc, libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), whole->packed.get() + at, n));
     put(write, out, head, 8);
     put(write, out, whole->packed.get() + at, n);
     put(write, out, crc, 4);

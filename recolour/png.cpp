@@ -505,6 +505,7 @@ struct whole_image {
   // that kelvor reads, the same two as they were before halving too.
   std::vector<uint8_t> lines[4];
   const parallel_runner* runner = nullptr;  // runs the tasks of the compression
+  size_t kept = 0;  // the bytes of the old image data in `packed`, when it is kept as it was
 };
 
 // The memory an image of `filtered` bytes of filtered rows takes to be
@@ -608,12 +609,15 @@ void put(png_structp png, FILE* out, const png_byte* data, size_t size) {
   if (fwrite(data, 1, size, out) != size) png_error(png, "Write Error");
 }
 
-// Compresses the rows whole and writes them as IDAT chunks; `write` reports
-// the errors. deflate_rows neither throws nor longjmps.
+// Compresses the rows whole, or takes the image data kept as it was, and
+// writes it as IDAT chunks; `write` reports the errors. deflate_rows neither
+// throws nor longjmps.
 int write_image_data(png_structp write, whole_image* whole, FILE* out) {
   if (setjmp(png_jmpbuf(write))) return 0;
-  const size_t size = deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
-                                   whole->packed.get(), whole->packed_room, *whole->runner);
+  const size_t size = whole->kept
+                          ? whole->kept
+                          : deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
+                                         whole->packed.get(), whole->packed_room, *whole->runner);
   if (!size) png_error(write, "image data does not compress");
   for (size_t at = 0; at < size; at += idat_chunk_size) {
     size_t n = std::min(idat_chunk_size, size - at);
@@ -725,12 +729,20 @@ int read_end(png_structp read, png_infop info) {
 // 2% smaller than libpng's rule, and spares the choice. Where the old file
 // left every row unfiltered (its encoder did not choose), or gave a row a
 // filter that libpng would not give it, the row is filtered as filter_image
-// filters the rows libpng decodes. False when the image data does not
-// inflate to exactly the rows, or a row's filter type is none: libpng's
-// reading then says why.
+// filters the rows libpng decodes. A grey or palette image, whose samples
+// halving leaves as they are, keeps the image data it had (whole->kept): a
+// copy, not a new compression. False when the image data does not inflate
+// to exactly the rows, or a row's filter type is none: libpng's reading then
+// says why.
 bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t taken) {
   png_byte* rows = whole->rows.get();
-  if (!inflate_whole(whole->packed.get(), taken, rows, whole->size)) return false;
+  const int color_type = png_get_color_type(read, info), depth = png_get_bit_depth(read, info);
+  // Image data to be kept must be what zlib reads, as libpng will read it; a
+  // stream only libdeflate reads is compressed again.
+  const bool unchanged =
+      (!(color_type & PNG_COLOR_MASK_COLOR) || color_type == PNG_COLOR_TYPE_PALETTE) &&
+      zlib_inflates_whole(whole->packed.get(), taken, rows, whole->size);
+  if (!unchanged && !inflate_whole(whole->packed.get(), taken, rows, whole->size)) return false;
   const image_shape image = shape_of(read, info);
   const pass_rows count = rows_of_pass(image, 0);
   const size_t n = static_cast<size_t>(count.bytes), bpp = (image.pixel_bits + 7) / 8;
@@ -740,8 +752,13 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
     if (rows[y * (n + 1)] >= filter_count) return false;
     used |= 1u << rows[y * (n + 1)];
   }
+  // A palette image's indices and a grey image's samples are not changed by
+  // halving: its image data, checked above, is kept byte for byte.
+  if (unchanged) {
+    whole->kept = taken;
+    return true;
+  }
   const unsigned kept = used == 1u << filter_none ? 0 : filters;
-  const int color_type = png_get_color_type(read, info), depth = png_get_bit_depth(read, info);
   const unsigned spare_bits =
       static_cast<unsigned>((n * 8 - uint64_t{image.width} * image.pixel_bits));
   const png_byte last_byte_bits = static_cast<png_byte>(0xFF << spare_bits);

@@ -297,10 +297,6 @@ bool halving_keeps_samples(png_kind kind) {
   return kind.color_type == grey || kind.color_type == grey_alpha || kind.color_type == palette;
 }
 
-bool unfiltered(const std::vector<int>& types) {
-  return std::all_of(types.begin(), types.end(), [](int t) { return t == 0; });
-}
-
 struct encoding_case {
   png_kind kind;
   int interlace;
@@ -319,8 +315,8 @@ class PngEncoding : public testing::TestWithParam<encoding_case> {};
 // same order, and the same filtered rows, each with the filter libpng chose;
 // but where kelvor reads the image data itself (not interlaced), each row
 // keeps the filter the old file gave it (here libpng's choice for the image
-// before halving), unless the old file left every row unfiltered, and a grey
-// or palette image keeps the old image data byte for byte.
+// before halving), and a grey or palette image keeps the old image data byte
+// for byte.
 // Up to the limit on its memory the image data is compressed whole, above it
 // exactly as libpng compresses it.
 TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
@@ -355,7 +351,7 @@ TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
   const std::vector<int> old = filter_types(inflated(old_idat), c.height);
   if (kept)
     expected_rows = inflated(old_idat);
-  else if (!c.interlace && !unfiltered(old))
+  else if (!c.interlace)
     expected_rows = filtered_rows(expected, [&old](uint32_t y) { return old[y]; });
   EXPECT_EQ(inflated(kelvor.idat), expected_rows);
   test_image out = read_png("a.png");
@@ -951,8 +947,8 @@ test_image noise_with_padding(png_kind kind, uint32_t width, uint32_t height) {
 // Every kind of image, its rows filtered with each filter in turn and with
 // all five mixed, its image data in chunks of several sizes: kelvor's reading
 // gives the chunks and pixels that libpng's reading gives, each row filtered
-// as the old file filtered it where libpng could have chosen that filter,
-// else as libpng chooses (also for image data left unfiltered throughout).
+// as the old file filtered it where libpng could have chosen that filter
+// (unfiltered throughout too), else as libpng chooses.
 TEST(PngReader, GivesWhatLibpngsReadingGivesForEveryKindAndFilter) {
   scoped_temp_dir dir;
   for (png_kind kind : every_kind)
@@ -977,7 +973,7 @@ TEST(PngReader, GivesWhatLibpngsReadingGivesForEveryKindAndFilter) {
         }
         for (uint32_t y = 0; y < image.height && !halving_keeps_samples(kind); ++y) {
           const bool allowed = choice && (width > 1 || old[y] == 0 || old[y] == 2);
-          EXPECT_EQ(kept[y], allowed && !unfiltered(old) ? old[y] : chosen[y]) << "row " << y;
+          EXPECT_EQ(kept[y], allowed ? old[y] : chosen[y]) << "row " << y;
         }
         write_file("kelvor.png", r.file);
         write_file("libpng.png", r.streamed_file);

@@ -107,6 +107,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed.backup_root = final_path("backup");
   listed.reals.resize(entries.size());
   listed.keys.resize(entries.size());
+  listed.names.resize(entries.size());
   // The real paths of the folders that hold the files: true for those that
   // hold one outside the backup tree.
   std::map<std::string, bool> folders;
@@ -118,7 +119,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       std::string key;
-      std::string real = real_path(file.c_str(), &dirs, &key);
+      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i]);
       if (real.empty()) continue;
       bool outside = !is_within(real, listed.backup_root);
       if (outside) files.insert(key);
@@ -213,11 +214,12 @@ void gather(const listed_files& listed, const entry_paths& p, std::vector<size_t
             std::vector<backup_record>& records) {
   const size_t n = first.size();
   std::vector<char> owned(n);
-  std::unordered_map<std::string_view, size_t> owner;  // real path -> that entry
+  std::unordered_map<std::string_view, size_t> owner;  // name key -> that entry
   std::unordered_map<std::string_view, size_t> taken;  // a path in a record -> the record's entry
   for (size_t i = 0; i < n; ++i) {
     if (p.in_tree[i]) continue;
-    first[i] = listed.reals[i].empty() ? i : owner.try_emplace(listed.reals[i], i).first->second;
+    const std::string& name = listed.names[i];
+    first[i] = name.empty() ? i : owner.try_emplace(name, i).first->second;
     owned[first[i]] |= !p.own[i].empty();
     for (const std::string* path : {&p.named[i], &p.own[i]}) {
       if (path->empty() || (path == &p.named[i] && first[i] != i)) continue;

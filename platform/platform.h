@@ -43,9 +43,14 @@ std::string file_key_and_link(const char* path, bool& link,
 /// is not "", it is also the file's final_path. With `known_dirs`, as for
 /// file_key (the same map serves both), directories are looked up once. With
 /// `key`, the file's file_key is put there as well, from the same look where
-/// it can be.
+/// it can be. With `name_key`, what tells this file, as replacing `path`
+/// replaces it, from every other: the same for every name that leads to its
+/// one entry in a folder (other spellings, short names, symbolic links and
+/// junctions on the way, bind mounts), its file_key with its folder's key and
+/// name added where it has several hard links, each of which a replacement
+/// parts from the others; "" when nothing is there.
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr,
-                      std::string* key = nullptr);
+                      std::string* key = nullptr, std::string* name_key = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the

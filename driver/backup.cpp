@@ -180,17 +180,20 @@ namespace {
 // file is in the backup tree itself.
 struct entry_paths {
   std::vector<std::string> own, named;
-  std::vector<char> in_tree;
+  std::vector<char> in_tree, device;
 };
 
 entry_paths paths_of(const std::vector<std::string>& entries, const listed_files& listed,
                      unsigned jobs) {
   const size_t n = entries.size();
-  entry_paths p{std::vector<std::string>(n), std::vector<std::string>(n), std::vector<char>(n)};
+  entry_paths p{std::vector<std::string>(n), std::vector<std::string>(n), std::vector<char>(n),
+                std::vector<char>(n)};
   in_shares(n, jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
+      p.device[i] = is_device(file.c_str());
+      if (p.device[i]) continue;
       const std::string& real = listed.reals[i];
       // A file that is there has its real path for its final one.
       p.in_tree[i] = is_within(real.empty() ? final_path(file.c_str()) : real, listed.backup_root);
@@ -217,7 +220,7 @@ void gather(const listed_files& listed, const entry_paths& p, std::vector<size_t
   std::unordered_map<std::string_view, size_t> owner;  // name key -> that entry
   std::unordered_map<std::string_view, size_t> taken;  // a path in a record -> the record's entry
   for (size_t i = 0; i < n; ++i) {
-    if (p.in_tree[i]) continue;
+    if (p.in_tree[i] || p.device[i]) continue;
     const std::string& name = listed.names[i];
     first[i] = name.empty() ? i : owner.try_emplace(name, i).first->second;
     owned[first[i]] |= !p.own[i].empty();
@@ -269,7 +272,9 @@ std::vector<backup_record> backup_records(const std::vector<std::string>& entrie
   std::vector<backup_record> records(entries.size());
   gather(listed, p, first, records);
   refuse(listed, p, first, records, jobs);
-  for (size_t i = 0; i < entries.size(); ++i)
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (first[i] != no_record && first[i] != i) records[i] = records[first[i]];
+    records[i].device = p.device[i];
+  }
   return records;
 }

@@ -47,6 +47,9 @@ struct backup_record {
   /// found there may be the file itself, so the entry is neither converted
   /// nor restored.
   bool refused = false;
+  /// The entry names a device (CON, NUL on Windows), never a file to back up,
+  /// convert or restore; it has no paths.
+  bool device = false;
 
   const std::string& place() const;
 };

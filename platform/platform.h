@@ -66,6 +66,19 @@ std::string final_path(const char* path);
 std::string name_here(const char* path, const std::string& real,
                       std::map<std::string, std::string>* known_dirs = nullptr);
 
+/// The name (the last component, no folders) of what is at `path` as the file
+/// system spells it: on Windows the long name in its stored case, without the
+/// trailing dots and spaces that Windows takes off a name (a link itself,
+/// not what it leads to); where nothing is there, or elsewhere, the last
+/// component of `path` as the system reads it.
+std::string name_on_disk(const char* path);
+
+/// True when `path` names a device rather than a file: on Windows, a reserved
+/// name (CON, NUL, COM1.png and the like) in any folder, which opens the
+/// device wherever it stands. Never elsewhere, where a device is a file of
+/// its own folder.
+bool is_device(const char* path);
+
 /// True when `path` itself is a symbolic link (on Windows, a link or a
 /// junction), wherever it leads.
 bool is_link(const char* path);

@@ -385,6 +385,14 @@ std::string name_here(const char* path, const std::string& real_found,
   return real.size() > here.size() && real[here.size()] == '/' ? real.substr(here.size() + 1) : "";
 }
 
+std::string name_on_disk(const char* path) {
+  std::string dir, name;
+  split(path, dir, name);
+  return name;
+}
+
+bool is_device(const char*) { return false; }
+
 bool is_link(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);

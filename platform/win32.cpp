@@ -201,6 +201,10 @@ std::wstring upper(const std::wstring& text) {
 // The full path spelt as the system compares names.
 std::string full_path_upper(const char* path) { return narrow(upper(full_wide(wide(path)))); }
 
+// True when the full path `full` is that of a device ("\\.\CON"): the
+// system reads CON, NUL, COM1.png and the like so in every directory.
+bool is_device_path(const std::wstring& full) { return full.compare(0, 4, L"\\\\.\\") == 0; }
+
 // The path the system gives the open `file`, in the "\\?\" form: its long
 // name in its stored case, the links and junctions on the way followed. L""
 // when it cannot tell.
@@ -217,9 +221,11 @@ std::wstring final_of(HANDLE file) {
 // What the system keeps of the file or directory at `path` (volume, index,
 // number of names) and, with `final`, the path it gives it (final_of);
 // false when it cannot be opened or asked. With `itself`, a link at `path`
-// is looked at, not what it leads to.
+// is looked at, not what it leads to. A device is never opened: a serial
+// port may answer an open.
 bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info,
                       std::wstring* final = nullptr, bool itself = false) {
+  if (is_device(path)) return false;
   HANDLE file = CreateFileW(
       wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
@@ -242,13 +248,17 @@ std::string key_of(const BY_HANDLE_FILE_INFORMATION& info) {
 // The file_key of a path that cannot be opened: "" for something there that
 // cannot be opened or asked, such as a link that leads nowhere; else its
 // full path, which takes no look at the disk, so there is nothing to keep.
+// A device has its own.
 std::string key_of_unopened(const char* path) {
+  if (is_device(path)) return "device " + full_path_upper(path);
   if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) return "";
   std::string full = full_path_upper(path);
   return full.empty() ? "" : "path " + full;
 }
 
 }  // namespace
+
+bool is_device(const char* path) { return is_device_path(full_wide(wide(path))); }
 
 std::string file_key(const char* path, std::map<std::string, std::string>*) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -274,7 +284,7 @@ std::string real_path(const char* path, std::map<std::string, std::string>*, std
   std::wstring final;
   bool known = file_information(path, info, &final);
   if (key) *key = known ? key_of(info) : key_of_unopened(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return "";
+  if (attributes == INVALID_FILE_ATTRIBUTES || is_device(path)) return "";
   if (name_key && (link ? file_information(path, own, &final, true) : known) && !final.empty())
     *name_key = (link ? own : info).nNumberOfLinks > 1 ? "name " + narrow(upper(final))
                                                        : key_of(link ? own : info);
@@ -339,6 +349,12 @@ std::string name_here(const char* path, const std::string&,
     here_final = narrow(final_wide("."));
   }
   return narrow(below(final, wide(here_final)));
+}
+
+std::string name_on_disk(const char* path) {
+  std::wstring final = final_wide(path);
+  if (final.empty()) final = full_wide(wide(path));
+  return narrow(final.substr(final.find_last_of(L"\\/") + 1));
 }
 
 bool is_link(const char* path) {
@@ -530,8 +546,28 @@ std::vector<std::string> spellings_of_here() {
   return {here};
 }
 
+namespace {
+
+// The plain form of a "\\?\" path ("\\?\UNC\" for a share), where the
+// system reads the plain form as it is spelt: no "/", "." or "..", no
+// trailing dots or spaces, no device name, all of which the "\\?\" form
+// takes as they are. Any other path as it is.
+std::wstring plain_form(const std::wstring& path) {
+  std::wstring plain;
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    plain = L"\\" + path.substr(7);
+  else if (path.compare(0, 4, L"\\\\?\\") == 0)
+    plain = path.substr(4);
+  else
+    return path;
+  return full_wide(plain) == plain ? plain : path;
+}
+
+}  // namespace
+
+// A "\\?\" path is compared in its plain form, which names the same file.
 std::string path_below(const std::string& path, const std::string& dir) {
-  std::wstring given = wide(path), in = wide(dir);
+  std::wstring given = plain_form(wide(path)), in = wide(dir);
   std::wstring compared = upper(given), prefix = upper(in);
   for (std::wstring* s : {&compared, &prefix})
     for (wchar_t& c : *s) c = c == L'/' ? L'\\' : c;

@@ -113,11 +113,11 @@ void crc_read(chunk_walk* walk) {
   chunk.insert(chunk.end(), walk->field, walk->field + 4);
   walk->keeping = false;
   const bool palette = is_chunk_type(walk->last, "PLTE"),
-             suggested = is_chunk_type(walk->last, "sPLT");
-  if (walk->damaged && (suggested || is_chunk_type(walk->last, "tRNS")))
-    return refuse(walk, walk->last, "CRC error");
-  if (!walk->damaged && is_chunk_type(walk->last, "tRNS")) ++walk->transparency;
-  if (walk->damaged || !(palette || suggested)) return;
+             suggested = is_chunk_type(walk->last, "sPLT"), key = is_chunk_type(walk->last, "tRNS");
+  // Damaged, these could be neither changed nor kept as they are.
+  if (walk->damaged && (palette || suggested || key)) return refuse(walk, walk->last, "CRC error");
+  if (key) ++walk->transparency;
+  if (!(palette || suggested)) return;
   if (palette)
     halve_palette_entries(chunk.data() + 8, chunk.size() - 12);
   else if (!halve_suggested_entries(chunk.data() + 8, chunk.size() - 12))

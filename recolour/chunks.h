@@ -48,8 +48,9 @@ struct chunk_walk {
 /// is to be called before the walk goes on; a refused file has its reason in
 /// `problem`.
 /// A PLTE's colours and an sPLT's have red and green halved as they are
-/// kept; a damaged tRNS or sPLT, and an sPLT that holds no whole entries,
-/// make the file refused (they could be neither halved nor kept as they are).
+/// kept; a damaged PLTE, tRNS or sPLT, and an sPLT that holds no whole
+/// entries, make the file refused (they could be neither changed nor kept as
+/// they are).
 size_t follow_chunks(chunk_walk* walk, const uint8_t* data, size_t size);
 
 /// Takes up the chunk whose length and type the walk has just followed, with

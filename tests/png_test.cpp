@@ -623,6 +623,13 @@ const damage damages[] = {
        return png_with_chunk_after_header(key);
      },
      "libpng error: tRNS: CRC error\n"},
+    {"a damaged suggested palette in an RGB image",
+     [] {
+       bytes palette = chunk("PLTE", {1, 2, 3});
+       palette.back() ^= 1;
+       return png_with_chunk_after_header(palette);
+     },
+     "libpng error: PLTE: CRC error\n"},
     {"a damaged suggested palette",
      [] {
        bytes suggested = chunk("sPLT", {'p', 0, 8, 1, 2, 3, 4, 0, 1});

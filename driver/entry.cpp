@@ -16,9 +16,12 @@
 
 namespace {
 
-bool ends_in_png(const std::string& entry) {
-  if (entry.size() < 4) return false;
-  std::string tail = entry.substr(entry.size() - 4);
+// The converter is chosen by the file's name as the file system spells it:
+// on Windows "a.png." and "a.png " name a.png, and a short name its long one.
+bool is_png(const char* file) {
+  std::string name = name_on_disk(file);
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
   for (char& c : tail)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return tail == ".png";
@@ -36,9 +39,9 @@ outcome failure(std::vector<console_piece>& out, const char* line) {
 // Either converter writes a new file in the old one's place, so the other
 // names of a hard-linked file keep the original, to be converted and backed
 // up as files of their own.
-int convert(const std::string& entry, const char* file, const image_means& means,
-            const before_replace& before, std::vector<console_piece>& out) {
-  if (!ends_in_png(entry)) return halve_bmp_file(file, bmp_window, before);
+int convert(const char* file, const image_means& means, const before_replace& before,
+            std::vector<console_piece>& out) {
+  if (!is_png(file)) return halve_bmp_file(file, bmp_window, before);
   std::string errors;
   int ok = halve_png_file(file, &errors, means.whole_limit, before, means.runner);
   if (!errors.empty()) out.push_back({true, errors});
@@ -88,15 +91,15 @@ outcome failed_after_backup(const char* file, const std::string& backup,
 // and put in place just before the new file replaces the old one, which
 // stays as it is if that fails. Only a regular file gets the directories of
 // its backup path (a missing file leaves none behind).
-outcome convert_new(const std::string& entry, const char* file, const std::string& backup,
-                    const image_means& means, std::vector<console_piece>& out) {
+outcome convert_new(const char* file, const std::string& backup, const image_means& means,
+                    std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
   staged_copy copy(file, backup.c_str());
   if (!copy.written()) return failure(out, ": could not backup!");
   int backed_up = -1;  // not tried: the conversion failed before it was time
   auto back_up = [&] { return backed_up = copy.finish(); };
-  if (convert(entry, file, means, back_up, out)) return outcome::converted;
+  if (convert(file, means, back_up, out)) return outcome::converted;
   if (backed_up == 0) return failure(out, ": could not backup!");
   if (backed_up < 0) return failure(out, ": could not convert!");  // neither file changed
   return failed_after_backup(file, backup, out);
@@ -112,16 +115,18 @@ const std::string* copy_found(const backup_record& backup) {
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
                       const entry_job& job, const image_means& means,
                       std::vector<console_piece>& out) {
-  if (backup.refused) return failure(out, ": could not backup!");
-  if (!job.copy) return convert_new(entry, file, backup.place(), means, out);
+  if (backup.refused || backup.device) return failure(out, ": could not backup!");
+  if (!job.copy) return convert_new(file, backup.place(), means, out);
   // A blank line names no file; its backup path is the backup folder itself.
   if (!job.convert) return entry.empty() ? outcome::none : outcome::already_converted;
-  if (!convert(entry, file, means, nullptr, out)) return failed_after_backup(file, *job.copy, out);
+  if (!convert(file, means, nullptr, out)) return failed_after_backup(file, *job.copy, out);
   return outcome::converted;
 }
 
 outcome restore_entry(const char* file, const backup_record& backup, const entry_job& job,
                       std::vector<console_piece>& out) {
+  // A device is refused as converting it is: it never had a backup copy.
+  if (backup.device) return failure(out, ": could not backup!");
   if (backup.refused) return failure(out, ": could not restore!");
   if (!job.copy) return outcome::none;
   if (!put_back(*job.copy, file)) return failure(out, ": could not restore!");
@@ -135,7 +140,7 @@ outcome restore_entry(const char* file, const backup_record& backup, const entry
 // still the original, and is converted.
 entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode) {
   entry_job job;
-  if (backup.refused) return job;
+  if (backup.refused || backup.device) return job;
   job.copy = copy_found(backup);
   if (restore_mode) return job;
   job.convert = !job.copy || same_contents(native_path(entry).c_str(), job.copy->c_str());
@@ -143,7 +148,9 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup, b
 }
 
 uint64_t memory_need(const std::string& entry, const entry_job& job) {
-  return job.convert && ends_in_png(entry) ? png_whole_need(native_path(entry).c_str()) : 0;
+  if (!job.convert) return 0;
+  std::string file = native_path(entry);
+  return is_png(file.c_str()) ? png_whole_need(file.c_str()) : 0;
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,

@@ -10,12 +10,14 @@
 
 struct libdeflate_compressor;
 
-/// libdeflate's level for the image data. On a game's drawn textures, each
-/// row keeping the filter its old file gave it, level 5's files are 1.6%
-/// smaller than libpng's own; level 6's are 0.7% smaller still but take 16%
-/// more time over a whole run, and level 4's are only 0.3% smaller than
-/// libpng's. Photo-like images mostly go to ISA-L.
-const int libdeflate_level = 5;
+/// libdeflate's level for the image data. On five games' images (each row
+/// keeping the filter its old file gave it, grey and palette image data kept
+/// as it was) level 5 leaves two of them 0.04% and 1.9% larger than libpng's
+/// own files; level 6 is 0.4% to 1.8% smaller than level 5 and leaves one
+/// (22 screenshots) 1.0% larger, for up to 12% more time over a run, which
+/// the grey and palette images kept as they were pay for. Photo-like images
+/// mostly go to ISA-L.
+const int libdeflate_level = 6;
 
 /// The bytes of filtered rows in each slice of a large image's rows (the last
 /// slice holds the rest): rows of at least two slices are compressed slice by

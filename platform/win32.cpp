@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -172,8 +173,16 @@ bool copy_contents(HANDLE from, HANDLE to) {
 
 }  // namespace
 
-// Windows opens paths with "\" or "/" between components alike.
-std::string native_path(const std::string& path) { return path; }
+// Windows opens paths with "\" or "/" between components alike; one spelling,
+// "\", makes the backup path of a listed "data/x.png" the same string as that
+// of its name on disk, "data\x.png", looked at once. A "\\?\" path is taken
+// as it is spelt, "/" and all.
+std::string native_path(const std::string& path) {
+  if (path.compare(0, 4, "\\\\?\\") == 0) return path;
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '/', '\\');
+  return native;
+}
 
 // "\x" or "/x" (the current drive's root, a share "\\server\share" or a
 // device path "\\?\"), or a drive: "C:\x", and "C:x" too, which starts at

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 /// Turns a path as written in the list (with "\" or "/" between components)
@@ -96,6 +97,11 @@ bool path_exists(const char* path);
 /// success, 0 on failure.
 int copy_file_whole(const char* from, const char* to);
 
+/// The path that a copy onto `to` (copy_file_whole) replaces: the file that a
+/// symbolic link at `to` leads to, where replacing a file follows links;
+/// `to` itself elsewhere. A staged_copy onto it is copy_file_whole in steps.
+std::string copy_place(const char* to);
+
 /// A copy of a regular file made in two steps, so that the system writes it to
 /// disk while the caller works on: the constructor writes the whole copy under
 /// a temporary name beside `to` and starts writing it out; finish() flushes it
@@ -155,6 +161,12 @@ class replacement {
   ~replacement();
   replacement(const replacement&) = delete;
   replacement& operator=(const replacement&) = delete;
+  /// Takes the new version over, to be committed later (on another thread,
+  /// too); the one moved from holds nothing.
+  replacement(replacement&& other) noexcept
+      : target_(std::move(other.target_)),
+        temp_(std::move(other.temp_)),
+        file_(std::exchange(other.file_, nullptr)) {}
 
   /// The stream to write the new contents to; null when it could not be made.
   FILE* stream() const { return file_; }
@@ -164,6 +176,7 @@ class replacement {
   /// whole, so a caller keeps what it needs of the old file on disk first:
   /// in `before`, if it likes, which is called once the new contents are
   /// written and before the move, and whose 0 leaves the old file in place.
+  /// Any thread may commit it, once.
   int commit(const std::function<int()>& before = nullptr);
 
  private:

@@ -354,8 +354,10 @@ int staged_copy::finish() {
 }
 
 int copy_file_whole(const char* from, const char* to) {
-  return staged_copy(from, resolved(to).c_str()).finish();
+  return staged_copy(from, copy_place(to).c_str()).finish();
 }
+
+std::string copy_place(const char* to) { return resolved(to); }
 
 int delete_file(const char* path) { return unlink(path) == 0; }
 

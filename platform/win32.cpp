@@ -339,6 +339,9 @@ int staged_copy::finish() {
 
 int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
 
+// A link at `to` is replaced, as a replacement replaces it.
+std::string copy_place(const char* to) { return to; }
+
 int delete_file(const char* path) { return DeleteFileW(wide_path(path).c_str()) != 0; }
 
 std::string temp_dir_of(const char* target) {

@@ -255,10 +255,11 @@ TEST_F(InjectedFault, AnySingleFailureDuringARunOverConvertedFilesChangesNothing
 TEST_F(InjectedFault, AnySingleFailureDuringARestoreLosesNothing) { sweep(true, "-r"); }
 
 // Which message each kind of failure gives, and where the file ends up. The
-// list is a.png, b.bmp, bad.png (never converts) and c.bmp, so the first
-// rename of a convert run is a.png's backup copy, the second its new image.
-// The backup tree is there, as after a first run, so that the run makes no
-// directory; the first open of a run is the list's, the second the folder's,
+// list is a.png, b.bmp, bad.png (never converts) and c.bmp. The flushes and
+// renames of the entries are in flight together, each entry's in its own
+// order, so those faults name a path: the first rename onto ".../a.png" is
+// a.png's backup copy, the second its new image. The backup tree is there, as after a first run, so
+// that the run makes no directory; the first open of a run is the list's, the second the folder's,
 // which the run locks. a.png's header is read first, for the memory it needs,
 // and b.bmp after a.png's reads.
 TEST_F(InjectedFault, EachFailureGivesItsMessage) {
@@ -274,17 +275,17 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
   const std::string b_read = "fread:" + std::to_string(a_reads + 1),
                     b_read2 = "fread:" + std::to_string(a_reads + 2);
   const fault_case cases[] = {
-      {"write:1", false, {no_backup}, {}, false, true},    // a.png's backup copy
-      {"fsync:1", false, {no_backup}, {}, false, true},    // the same, flushing
-      {"rename:1", false, {no_backup}, {}, false, true},   // the same, put in place
-      {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
-      {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
+      {"write:1", false, {no_backup}, {}, false, true},  // a.png's backup copy
+      {"fsync:1:backup/data/images/.kelvor-", false, {no_backup}, {}, false, true},  // flushing it
+      {"rename:1:images/a.png", false, {no_backup}, {}, false, true},   // putting it in place
+      {"rename:2:images/a.png", false, {no_convert}, {}, false, true},  // a.png's new image
+      {"fflush:1:data/images/.kelvor-", false, {no_convert}, {}, false, true},  // written out
       {"fread:2", false, {no_convert}, {}, false, true},   // a.png's first read to convert it
       {b_read, false, {}, {no_convert}, true, false},      // b.bmp's first buffer, read
       {b_read2, false, {}, {no_convert}, true, false},     // its second
       {"fwrite:1", false, {no_convert}, {}, false, true},  // a.png's new image, written
-      {"rename:1", true, {no_restore}, {}, true, false},   // a.png's copy back
-      {"open:3", true, {no_restore}, {}, true, false},     // the same, opening
+      {"rename:1:images/a.png", true, {no_restore}, {}, true, false},  // a.png's copy back
+      {"open:3", true, {no_restore}, {}, true, false},                 // the same, opening
   };
   for (const auto& c : cases) {
     std::string trial = c.fault + (c.restore ? " in a restore" : "");

@@ -228,11 +228,15 @@ void finish_written(batch& b, size_t i, treated_entry&& treated) {
     show_done(b);
     return;
   }
-  start_flush(*b.flushes, [&b, i, treated = std::move(treated)]() mutable {
-    finish_entry(treated);
+  flusher& flushes = *b.flushes;
+  auto tail = [&b, &flushes, i, treated = std::move(treated)]() mutable {
+    finish_entry(treated, [&flushes](std::function<void()> step) {
+      start_beside(flushes, std::move(step));
+    });
     finish(b, i, std::move(treated));
     show_done(b);
-  });
+  };
+  start_flush(flushes, std::move(tail), file_size(native_path(b.entries[i]).c_str()));
 }
 
 void work(batch& b) {
@@ -294,7 +298,9 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   free_after_all(b);
   b.view = view_of_stdout(entries.size());
   b.line = show_name(b.view, names[0], 1);
-  flusher flushes(flushes_in_flight(jobs));
+  // Files written and not yet in place hold room on disk: a few large ones
+  // are enough to keep the disk busy.
+  flusher flushes(flushes_in_flight(jobs), uint64_t{256} << 20);
   b.flushes = &flushes;
   // This thread is one of the workers.
   std::vector<std::thread> others;

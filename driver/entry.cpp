@@ -1,6 +1,7 @@
 // One entry of the list: its backup copy, its converter and its console text.
 #include "entry.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -47,10 +48,13 @@ namespace {
 
 // Either converter writes a new file in the old one's place, so the other
 // names of a hard-linked file keep the original, to be converted and backed
-// up as files of their own. The new file is left in `written`, whole.
+// up as files of their own. The new file is left in `written`, all of it
+// written out (a full disk fails it here, before its backup copy is put in
+// place).
 int convert(const std::string& entry, const char* file, uint64_t whole_limit,
             written_files& written, std::vector<console_piece>& out) {
   auto keep = [&](replacement& image) {
+    if (fflush(image.stream()) != 0) return 0;
     written.image.emplace(std::move(image));
     return 1;
   };
@@ -145,16 +149,48 @@ outcome restore_entry(const char* file, const backup_record& backup, const entry
   return outcome::put_back;
 }
 
+// The result of a step that another thread takes, once it has taken it.
+class awaited {
+ public:
+  void give(int result) {
+    std::lock_guard<std::mutex> held(lock_);
+    result_ = result;
+    done_ = true;
+    set_.notify_all();
+  }
+  int wait() {
+    std::unique_lock<std::mutex> held(lock_);
+    set_.wait(held, [this] { return done_; });
+    return result_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable set_;
+  int result_ = 0;
+  bool done_ = false;
+};
+
 // The new image replaces the file once the backup copy, when it is new, is
-// on disk; a backup copy already in place is put back when that fails.
-outcome finish_convert(written_files& w, std::vector<console_piece>& out) {
+// on disk: the copy is flushed and put in place beside, while the new image
+// is flushed. A backup copy in place is put back when the new image cannot
+// replace the file, which is then as it was.
+outcome finish_convert(written_files& w, const run_beside& beside,
+                       std::vector<console_piece>& out) {
   if (!w.copy)
     return w.image->commit() ? outcome::converted
                              : failed_after_backup(w.file.c_str(), w.backup, out);
-  int backed_up = -1;  // not tried: the new image could not be written out
-  if (w.image->commit([&] { return backed_up = w.copy->finish(); })) return outcome::converted;
-  if (backed_up == 0) return failure(out, ": could not backup!");
-  if (backed_up < 0) return failure(out, ": could not convert!");  // neither file changed
+  auto backed_up = std::make_shared<awaited>();
+  beside([&w, backed_up] { backed_up->give(w.copy->finish()); });
+  int replaced;
+  try {
+    replaced = w.image->commit([&] { return backed_up->wait(); });
+  } catch (const std::bad_alloc&) {
+    backed_up->wait();  // the step works on `w`: it is always waited for
+    throw;
+  }
+  if (!backed_up->wait()) return failure(out, ": could not backup!");
+  if (replaced) return outcome::converted;
   return failed_after_backup(w.file.c_str(), w.backup, out);
 }
 
@@ -204,13 +240,13 @@ treated_entry treat_entry(const std::string& entry, const backup_record& backup,
   return done;
 }
 
-void finish_entry(treated_entry& treated) {
+void finish_entry(treated_entry& treated, const run_beside& beside) {
   std::shared_ptr<written_files> w = std::move(treated.written);
   if (!w) return;
   std::vector<console_piece>& out = treated.pieces;
   bool restore = !w->image;
   try {
-    treated.result = restore ? finish_restore(*w, out) : finish_convert(*w, out);
+    treated.result = restore ? finish_restore(*w, out) : finish_convert(*w, beside, out);
   } catch (const std::bad_alloc&) {
     // Only putting a backup copy back after a failed conversion takes
     // memory; what is not yet in place is removed with `w`.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,11 +64,16 @@ uint64_t memory_need(const std::string& entry, const entry_job& job);
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
                           const entry_job& job, uint64_t whole_limit);
 
+/// Runs a step on another thread, beside the one that calls it.
+using run_beside = std::function<void(std::function<void()>)>;
+
 /// Flushes the files that treat_entry left `written` and puts them in place:
 /// a file is replaced only once its backup copy is on disk, and a backup copy
-/// is deleted only once the file put back from it is. Adds what that writes
-/// to the console and the outcome to `treated`.
-void finish_entry(treated_entry& treated);
+/// is deleted only once the file put back from it is. A new backup copy is
+/// flushed and put in place by a step run `beside`, while the new image is
+/// flushed. Adds what that writes to the console and the outcome to
+/// `treated`.
+void finish_entry(treated_entry& treated, const run_beside& beside);
 
 /// Removes the temporary files that a stopped run left where this run writes
 /// its own: beside the regular files it converts and their backup copies

@@ -6,23 +6,35 @@
 
 namespace {
 
-void run_tails(flusher& f) {
+// Each tail comes with its bytes, given back once it has run.
+void run_steps(flusher& f) {
   std::unique_lock<std::mutex> held(f.lock);
   for (;;) {
-    while (f.tails.empty() && !f.stopping) {
+    while (f.steps.empty() && !f.stopping) {
       ++f.idle;
       f.changed.wait(held);
       --f.idle;
     }
-    if (f.tails.empty()) return;
-    std::function<void()> tail = std::move(f.tails.front());
-    f.tails.pop_front();
+    if (f.steps.empty()) return;
+    std::function<void()> step = std::move(f.steps.front());
+    f.steps.pop_front();
     held.unlock();
-    tail();
-    tail = nullptr;  // what it held is let go before the slot is
+    step();
+    step = nullptr;  // what it held is let go before another step takes its room
     held.lock();
-    --f.in_flight;
-    f.changed.notify_all();
+  }
+}
+
+// True when a thread is free for one more step or can be made (a tail and
+// the step beside it each take one), with `f.lock` held.
+bool thread_for_one_more(flusher& f) {
+  if (f.idle > f.steps.size()) return true;
+  if (f.threads.size() >= 2 * f.most) return false;
+  try {
+    f.threads.emplace_back(run_steps, std::ref(f));
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // no more threads to be had
   }
 }
 
@@ -30,34 +42,52 @@ void run_tails(flusher& f) {
 
 flusher::~flusher() { wait_for_flushes(*this); }
 
-void start_flush(flusher& f, std::function<void()> tail) {
+void start_flush(flusher& f, std::function<void()> tail, uint64_t bytes) {
   std::unique_lock<std::mutex> held(f.lock);
-  while (f.in_flight >= f.most) f.changed.wait(held);
-  if (f.idle <= f.tails.size() && f.threads.size() < f.most) {
-    try {
-      f.threads.emplace_back(run_tails, std::ref(f));
-    } catch (const std::system_error&) {
-      // No more threads to be had: those there are take the tail.
-    }
-  }
-  if (f.threads.empty()) {
-    held.unlock();
+  while (f.in_flight >= f.most || (f.in_flight > 0 && f.bytes + bytes > f.most_bytes))
+    f.changed.wait(held);
+  bool queued = thread_for_one_more(f) || !f.threads.empty();
+  ++f.in_flight;
+  f.bytes += bytes;
+  auto counted = [&f, tail = std::move(tail), bytes] {
     tail();
+    std::lock_guard<std::mutex> again(f.lock);
+    --f.in_flight;
+    f.bytes -= bytes;
+    f.changed.notify_all();
+  };
+  if (!queued) {
+    held.unlock();
+    counted();
     return;
   }
-  ++f.in_flight;
-  f.tails.push_back(std::move(tail));
+  f.steps.push_back(std::move(counted));
   f.changed.notify_all();
 }
 
-void wait_for_flushes(flusher& f) {
-  {
-    std::lock_guard<std::mutex> held(f.lock);
-    f.stopping = true;
-    f.changed.notify_all();
+void start_beside(flusher& f, std::function<void()> step) {
+  std::unique_lock<std::mutex> held(f.lock);
+  if (!thread_for_one_more(f)) {
+    held.unlock();
+    step();
+    return;
   }
-  for (std::thread& t : f.threads) t.join();
-  f.threads.clear();
+  f.steps.push_front(std::move(step));
+  f.changed.notify_all();
 }
 
-size_t flushes_in_flight(unsigned workers) { return std::max<size_t>(32, size_t{8} * workers); }
+// A tail may start a thread for a step beside it until the last is done.
+void wait_for_flushes(flusher& f) {
+  std::unique_lock<std::mutex> held(f.lock);
+  f.stopping = true;
+  f.changed.notify_all();
+  while (!f.threads.empty()) {
+    std::thread last = std::move(f.threads.back());
+    f.threads.pop_back();
+    held.unlock();
+    last.join();
+    held.lock();
+  }
+}
+
+size_t flushes_in_flight(unsigned workers) { return std::max<size_t>(64, size_t{16} * workers); }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,28 +15,38 @@
 
 /// The flush threads of a run and the tails they are to run. A tail is what
 /// one entry has left once its files are written: flush them, put them in
-/// place, say how it went. Each tail runs once, on a thread of its own among
-/// up to `most` at once; its order against the others is its own business.
+/// place, say how it went. Up to `most` tails are in flight at once, and
+/// those of `most_bytes` of files together, but always one; each runs once,
+/// on a thread of its own, and may take a step beside it on another
+/// (start_beside).
 struct flusher {
-  explicit flusher(size_t most) : most(most) {}
+  flusher(size_t most, uint64_t most_bytes) : most(most), most_bytes(most_bytes) {}
   ~flusher();
   flusher(const flusher&) = delete;
   flusher& operator=(const flusher&) = delete;
 
   size_t most;
+  uint64_t most_bytes;
   size_t in_flight = 0;  // tails handed over and not yet run to their end
-  size_t idle = 0;       // threads waiting for a tail
+  uint64_t bytes = 0;    // the size of their files
+  size_t idle = 0;       // threads waiting for something to run
   bool stopping = false;
-  std::deque<std::function<void()>> tails{};
+  std::deque<std::function<void()>> steps{};  // tails, and steps beside them first
   std::vector<std::thread> threads{};
   std::mutex lock{};
   std::condition_variable changed{};
 };
 
-/// Hands `tail` to a flush thread, first waiting while `most` tails are in
-/// flight (each holds the new files of an entry on disk). Runs it on the
-/// calling thread when no thread can be had.
-void start_flush(flusher& f, std::function<void()> tail);
+/// Hands `tail`, for files of `bytes` bytes, to a flush thread, first waiting
+/// while the tails in flight hold as many as they may (each holds the new
+/// files of an entry on disk). Runs it on the calling thread when no thread
+/// can be had.
+void start_flush(flusher& f, std::function<void()> tail, uint64_t bytes);
+
+/// Runs `step` on another flush thread, beside the tail that calls it, never
+/// waiting for room: on the calling thread when no thread is free or can be
+/// had, so that a tail that waits for its step never waits for ever.
+void start_beside(flusher& f, std::function<void()> step);
 
 /// Waits until every tail handed over has run to its end.
 void wait_for_flushes(flusher& f);

@@ -80,9 +80,14 @@ uint64_t file_size(const char* path);
 /// True when `path` leads to a regular file (not a directory, FIFO or device).
 bool is_regular_file(const char* path);
 
-/// Creates one directory and, where the system can, makes the new name durable
-/// in its parent; an existing one, or any failure, is silently fine.
-void make_dir(const char* path);
+/// Creates one directory; true when it was made (an existing one, or any
+/// failure, is silently fine). Its name is durable in its parent once
+/// flush_dir has flushed that.
+bool make_dir(const char* path);
+
+/// Makes the names made in the directory `dir` or renamed into it durable,
+/// where the system needs a directory flushed for that (POSIX).
+void flush_dir(const std::string& dir);
 
 /// True when a file or a directory exists at `path`, or when that cannot be
 /// told (the look failed for another reason than there being nothing).
@@ -170,12 +175,12 @@ class replacement {
 
   /// The stream to write the new contents to; null when it could not be made.
   FILE* stream() const { return file_; }
-  /// Flushes the new contents to disk, gives them the permission bits of the
-  /// old file and moves them into its place. Returns 1 on success. The move
+  /// Gives the new contents the permission bits of the old file, flushes them
+  /// to disk and moves them into its place. Returns 1 on success. The move
   /// itself is not flushed: a power cut may undo it and leave the old file,
   /// whole, so a caller keeps what it needs of the old file on disk first:
-  /// in `before`, if it likes, which is called once the new contents are
-  /// written and before the move, and whose 0 leaves the old file in place.
+  /// in `before`, if it likes, which is called once the new contents are on
+  /// disk and before the move, and whose 0 leaves the old file in place.
   /// Any thread may commit it, once.
   int commit(const std::function<int()>& before = nullptr);
 

@@ -298,11 +298,9 @@ bool is_regular_file(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A backup copy is only as safe as the directories that lead to it: the new
-// directory's name is flushed to disk with its parent.
-void make_dir(const char* path) {
-  if (mkdir(path, 0777) == 0) sync_directory(directory_of(path));
-}
+bool make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+
+void flush_dir(const std::string& dir) { sync_directory(dir); }
 
 bool path_exists(const char* path) {
   struct stat st;
@@ -405,16 +403,13 @@ int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
   int fd = fileno(file_);
   struct stat st;
-  int ok = fflush(file_) == 0;
-  if (ok && before) {
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // written out while `before` runs
-    ok = before();
-  }
-  // The directory is not flushed: the old file's backup copy is on disk, and
-  // a rename lost in a power cut leaves the old file, which equals its backup
+  // The new contents go to disk first: only the move changes the target, so
+  // `before` may keep the old file meanwhile (on another thread, too). The
+  // directory is not flushed: the old file's backup copy is on disk, and a
+  // rename lost in a power cut leaves the old file, which equals its backup
   // copy and is converted again by the next run.
-  ok = ok && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) && fsync(fd) == 0 &&
-       put_in_place(temp_, target_, false);
+  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) &&
+           fsync(fd) == 0 && (!before || before()) && put_in_place(temp_, target_, false);
   if (!ok) unlink(temp_.c_str());
   fclose(file_);  // all of it is on disk: nothing is left for the close to fail on
   file_ = nullptr;

@@ -281,7 +281,10 @@ bool is_link(const char* path) {
 
 bool is_regular_file(const char* path) { return is_file(attributes_of(path)); }
 
-void make_dir(const char* path) { CreateDirectoryW(wide_path(path).c_str(), nullptr); }
+bool make_dir(const char* path) { return CreateDirectoryW(wide_path(path).c_str(), nullptr) != 0; }
+
+// A name made or moved with write-through is on disk already.
+void flush_dir(const std::string&) {}
 
 // Only an answer that nothing is there counts as absent. Taking a failed look
 // (access denied, a network error) for absence would convert a converted file
@@ -378,8 +381,8 @@ replacement::~replacement() {
 
 int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
-  int ok = fflush(file_) == 0 && (!before || before()) &&
-           FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0;
+  int ok = fflush(file_) == 0 && FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0 &&
+           (!before || before());
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   DWORD attributes = attributes_of(target_.c_str());

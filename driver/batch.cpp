@@ -258,8 +258,13 @@ void work(batch& b) {
 
 }  // namespace
 
+unsigned processors() {
+  unsigned usable = usable_processors();
+  return usable ? usable : std::thread::hardware_concurrency();
+}
+
 unsigned worker_count(const char* setting, size_t entries) {
-  unsigned long cores = std::max(1u, std::thread::hardware_concurrency()), jobs = cores;
+  unsigned long cores = std::max(1u, processors()), jobs = cores;
   if (setting && *setting >= '0' && *setting <= '9') {
     char* end;
     unsigned long asked = strtoul(setting, &end, 10);

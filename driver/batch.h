@@ -9,10 +9,14 @@
 #include "console.h"
 #include "summary.h"
 
+/// The processors kelvor may run on (usable_processors), or, where that
+/// cannot be told, the machine's; 0 when neither can.
+unsigned processors();
+
 /// How many workers treat `entries` entries: `setting` (KELVOR_JOBS) when it
-/// is a whole number from 1 up, otherwise one for each core; never more than
-/// there are entries, nor more than four for each core, as more would only
-/// wait for the cores and the disk.
+/// is a whole number from 1 up, otherwise one for each processor kelvor may
+/// run on; never more than there are entries, nor more than four for each
+/// of those processors, as more would only wait for them and the disk.
 unsigned worker_count(const char* setting, size_t entries);
 
 /// The memory that the images being converted may hold at once to compress

@@ -69,6 +69,10 @@ bool is_link(const char* path);
 /// The machine's physical memory in bytes; 0 when it cannot be told.
 uint64_t physical_memory();
 
+/// How many processors this process may run on (its affinity mask, as
+/// `taskset` or `start /affinity` set it); 0 when that cannot be told.
+unsigned usable_processors();
+
 /// `size` bytes from malloc (free them with free), or null. For a buffer of many
 /// megabytes the system is asked for large pages where it has them: filling
 /// hundreds of megabytes a small page at a time costs a fault for each.

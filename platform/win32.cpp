@@ -254,6 +254,15 @@ uint64_t physical_memory() {
 }
 
 // Large pages on Windows need a privilege users do not have.
+// The process's processors within its processor group (of up to 64).
+unsigned usable_processors() {
+  DWORD_PTR process, system;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  unsigned count = 0;
+  for (; process; process &= process - 1) ++count;
+  return count;
+}
+
 void* allocate_large(size_t size) { return malloc(size); }
 
 uint64_t file_size(const char* path) {

@@ -6,7 +6,7 @@
 # on a fresh copy of the tree each time, over several rounds. Prints the
 # medians and each time against the same program's with no delay, and checks
 # that every program writes the same bytes.
-#   bench/slow_flush.py SHIM ROUNDS NAME=KELVOR...
+#   bench/slow_flush.py SHIM ROUNDS NAME=KELVOR...   (bench/flush runs it)
 import hashlib
 import os
 import shutil

@@ -173,8 +173,8 @@ class awaited {
 
 // The new image replaces the file once the backup copy, when it is new, is
 // on disk: the copy is flushed and put in place beside, while the new image
-// is flushed. A backup copy in place is put back when the new image cannot
-// replace the file, which is then as it was.
+// is flushed. When the new image cannot replace the file, the file is as it
+// was: a new backup copy is deleted again, one found in place is put back.
 outcome finish_convert(written_files& w, const run_beside& beside,
                        std::vector<console_piece>& out) {
   if (!w.copy)
@@ -191,7 +191,8 @@ outcome finish_convert(written_files& w, const run_beside& beside,
   }
   if (!backed_up->wait()) return failure(out, ": could not backup!");
   if (replaced) return outcome::converted;
-  return failed_after_backup(w.file.c_str(), w.backup, out);
+  delete_file(w.backup.c_str());
+  return failure(out, ": could not convert!");
 }
 
 // The backup copy is deleted once the file put back from it is on disk.

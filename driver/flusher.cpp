@@ -12,7 +12,7 @@ void run_steps(flusher& f) {
   for (;;) {
     while (f.steps.empty() && !f.stopping) {
       ++f.idle;
-      f.changed.wait(held);
+      f.work.wait(held);
       --f.idle;
     }
     if (f.steps.empty()) return;
@@ -45,7 +45,7 @@ flusher::~flusher() { wait_for_flushes(*this); }
 void start_flush(flusher& f, std::function<void()> tail, uint64_t bytes) {
   std::unique_lock<std::mutex> held(f.lock);
   while (f.in_flight >= f.most || (f.in_flight > 0 && f.bytes + bytes > f.most_bytes))
-    f.changed.wait(held);
+    f.room.wait(held);
   bool queued = thread_for_one_more(f) || !f.threads.empty();
   ++f.in_flight;
   f.bytes += bytes;
@@ -54,7 +54,7 @@ void start_flush(flusher& f, std::function<void()> tail, uint64_t bytes) {
     std::lock_guard<std::mutex> again(f.lock);
     --f.in_flight;
     f.bytes -= bytes;
-    f.changed.notify_all();
+    f.room.notify_all();
   };
   if (!queued) {
     held.unlock();
@@ -62,7 +62,7 @@ void start_flush(flusher& f, std::function<void()> tail, uint64_t bytes) {
     return;
   }
   f.steps.push_back(std::move(counted));
-  f.changed.notify_all();
+  f.work.notify_one();
 }
 
 void start_beside(flusher& f, std::function<void()> step) {
@@ -73,14 +73,14 @@ void start_beside(flusher& f, std::function<void()> step) {
     return;
   }
   f.steps.push_front(std::move(step));
-  f.changed.notify_all();
+  f.work.notify_one();
 }
 
 // A tail may start a thread for a step beside it until the last is done.
 void wait_for_flushes(flusher& f) {
   std::unique_lock<std::mutex> held(f.lock);
   f.stopping = true;
-  f.changed.notify_all();
+  f.work.notify_all();
   while (!f.threads.empty()) {
     std::thread last = std::move(f.threads.back());
     f.threads.pop_back();
@@ -90,4 +90,9 @@ void wait_for_flushes(flusher& f) {
   }
 }
 
-size_t flushes_in_flight(unsigned workers) { return std::max<size_t>(64, size_t{16} * workers); }
+// Each takes up to two threads, whose stacks a 32-bit program's 2 GB of
+// address space share with the images.
+size_t flushes_in_flight(unsigned workers) {
+  if (sizeof(void*) < 8) return 32;
+  return std::max<size_t>(64, size_t{16} * workers);
+}

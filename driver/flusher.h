@@ -34,7 +34,8 @@ struct flusher {
   std::deque<std::function<void()>> steps{};  // tails, and steps beside them first
   std::vector<std::thread> threads{};
   std::mutex lock{};
-  std::condition_variable changed{};
+  std::condition_variable work{};  // a step is queued, or the run is over
+  std::condition_variable room{};  // a tail has run to its end
 };
 
 /// Hands `tail`, for files of `bytes` bytes, to a flush thread, first waiting
@@ -52,5 +53,6 @@ void start_beside(flusher& f, std::function<void()> step);
 void wait_for_flushes(flusher& f);
 
 /// How many tails a run keeps in flight with `workers` workers: enough that
-/// a flush of 10 ms keeps up with the workers on small files.
+/// flushes of 10 ms keep up with the workers on small files (fewer for a
+/// 32-bit program).
 size_t flushes_in_flight(unsigned workers);

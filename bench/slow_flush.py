@@ -68,7 +68,10 @@ def timed(program, work, args, env):
 
 
 def main():
-    shim, rounds, programs = sys.argv[1], int(sys.argv[2]), [a.split("=", 1) for a in sys.argv[3:]]
+    shim, rounds = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+    programs = [(name, os.path.abspath(path)) for name, path in (a.split("=", 1) for a in sys.argv[3:])]
+    if not os.path.isfile(shim):
+        sys.exit(f"no slow disk at {shim}")
     pristine, work = os.path.join(HERE, "pristine"), os.path.join(HERE, "work")
     entries = make_tree(pristine)
     original = digest(pristine, entries)

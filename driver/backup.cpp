@@ -107,6 +107,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed.backup_root = final_path("backup");
   listed.reals.resize(entries.size());
   listed.keys.resize(entries.size());
+  listed.names.resize(entries.size());
   // The real paths of the folders that hold the files: true for those that
   // hold one outside the backup tree.
   std::map<std::string, bool> folders;
@@ -118,7 +119,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       std::string key;
-      std::string real = real_path(file.c_str(), &dirs, &key);
+      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i]);
       if (real.empty()) continue;
       bool outside = !is_within(real, listed.backup_root);
       if (outside) files.insert(key);
@@ -203,17 +204,20 @@ namespace {
 // file is in the backup tree itself.
 struct entry_paths {
   std::vector<std::string> own, named;
-  std::vector<char> in_tree;
+  std::vector<char> in_tree, device;
 };
 
 entry_paths paths_of(const std::vector<std::string>& entries, const listed_files& listed,
                      unsigned jobs) {
   const size_t n = entries.size();
-  entry_paths p{std::vector<std::string>(n), std::vector<std::string>(n), std::vector<char>(n)};
+  entry_paths p{std::vector<std::string>(n), std::vector<std::string>(n), std::vector<char>(n),
+                std::vector<char>(n)};
   in_shares(n, jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
+      p.device[i] = is_device(file.c_str());
+      if (p.device[i]) continue;
       const std::string& real = listed.reals[i];
       // A file that is there has its real path for its final one.
       p.in_tree[i] = is_within(real.empty() ? final_path(file.c_str()) : real, listed.backup_root);
@@ -237,11 +241,12 @@ void gather(const listed_files& listed, const entry_paths& p, std::vector<size_t
             std::vector<backup_record>& records) {
   const size_t n = first.size();
   std::vector<char> owned(n);
-  std::unordered_map<std::string_view, size_t> owner;  // real path -> that entry
+  std::unordered_map<std::string_view, size_t> owner;  // name key -> that entry
   std::unordered_map<std::string_view, size_t> taken;  // a path in a record -> the record's entry
   for (size_t i = 0; i < n; ++i) {
-    if (p.in_tree[i]) continue;
-    first[i] = listed.reals[i].empty() ? i : owner.try_emplace(listed.reals[i], i).first->second;
+    if (p.in_tree[i] || p.device[i]) continue;
+    const std::string& name = listed.names[i];
+    first[i] = name.empty() ? i : owner.try_emplace(name, i).first->second;
     owned[first[i]] |= !p.own[i].empty();
     for (const std::string* path : {&p.named[i], &p.own[i]}) {
       if (path->empty() || (path == &p.named[i] && first[i] != i)) continue;
@@ -291,7 +296,9 @@ std::vector<backup_record> backup_records(const std::vector<std::string>& entrie
   std::vector<backup_record> records(entries.size());
   gather(listed, p, first, records);
   refuse(listed, p, first, records, jobs);
-  for (size_t i = 0; i < entries.size(); ++i)
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (first[i] != no_record && first[i] != i) records[i] = records[first[i]];
+    records[i].device = p.device[i];
+  }
   return records;
 }

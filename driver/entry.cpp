@@ -18,9 +18,12 @@
 
 namespace {
 
-bool ends_in_png(const std::string& entry) {
-  if (entry.size() < 4) return false;
-  std::string tail = entry.substr(entry.size() - 4);
+// The converter is chosen by the file's name as the file system spells it:
+// on Windows "a.png." and "a.png " name a.png, and a short name its long one.
+bool is_png(const char* file) {
+  std::string name = name_on_disk(file);
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
   for (char& c : tail)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return tail == ".png";
@@ -51,14 +54,14 @@ namespace {
 // up as files of their own. The new file is left in `written`, all of it
 // written out (a full disk fails it here, before its backup copy is put in
 // place).
-int convert(const std::string& entry, const char* file, uint64_t whole_limit,
-            written_files& written, std::vector<console_piece>& out) {
+int convert(const char* file, uint64_t whole_limit, written_files& written,
+            std::vector<console_piece>& out) {
   auto keep = [&](replacement& image) {
     if (fflush(image.stream()) != 0) return 0;
     written.image.emplace(std::move(image));
     return 1;
   };
-  if (!ends_in_png(entry)) return halve_bmp_file(file, bmp_window, keep);
+  if (!is_png(file)) return halve_bmp_file(file, bmp_window, keep);
   std::string errors;
   int ok = halve_png_file(file, &errors, whole_limit, keep);
   if (!errors.empty()) out.push_back({true, errors});
@@ -108,13 +111,13 @@ outcome failed_after_backup(const char* file, const std::string& backup,
 // flushes it and puts it in place just before the new file replaces the old
 // one, which stays as it is if that fails. Only a regular file gets the
 // directories of its backup path (a missing file leaves none behind).
-outcome convert_new(const std::string& entry, const char* file, const std::string& backup,
-                    uint64_t whole_limit, written_files& written, std::vector<console_piece>& out) {
+outcome convert_new(const char* file, const std::string& backup, uint64_t whole_limit,
+                    written_files& written, std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
   written.copy.emplace(file, backup.c_str());
   if (!written.copy->written()) return failure(out, ": could not backup!");
-  if (convert(entry, file, whole_limit, written, out)) return outcome::converted;
+  if (convert(file, whole_limit, written, out)) return outcome::converted;
   return failure(out, ": could not convert!");  // neither file changed
 }
 
@@ -128,19 +131,20 @@ const std::string* copy_found(const backup_record& backup) {
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
                       const entry_job& job, uint64_t whole_limit, written_files& written,
                       std::vector<console_piece>& out) {
-  if (backup.refused) return failure(out, ": could not backup!");
+  if (backup.refused || backup.device) return failure(out, ": could not backup!");
   written.backup = job.copy ? *job.copy : backup.place();
-  if (!job.copy) return convert_new(entry, file, backup.place(), whole_limit, written, out);
+  if (!job.copy) return convert_new(file, backup.place(), whole_limit, written, out);
   // A blank line names no file; its backup path is the backup folder itself.
   if (!job.convert) return entry.empty() ? outcome::none : outcome::already_converted;
-  if (!convert(entry, file, whole_limit, written, out))
-    return failed_after_backup(file, *job.copy, out);
+  if (!convert(file, whole_limit, written, out)) return failed_after_backup(file, *job.copy, out);
   return outcome::converted;
 }
 
 // The copy back is written here and put in place by finish_entry.
 outcome restore_entry(const char* file, const backup_record& backup, const entry_job& job,
                       written_files& written, std::vector<console_piece>& out) {
+  // A device is refused as converting it is: it never had a backup copy.
+  if (backup.device) return failure(out, ": could not backup!");
   if (backup.refused) return failure(out, ": could not restore!");
   if (!job.copy) return outcome::none;
   written.backup = *job.copy;
@@ -209,7 +213,7 @@ outcome finish_restore(written_files& w, std::vector<console_piece>& out) {
 // still the original, and is converted.
 entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode) {
   entry_job job;
-  if (backup.refused) return job;
+  if (backup.refused || backup.device) return job;
   job.copy = copy_found(backup);
   if (restore_mode) return job;
   job.convert = !job.copy || same_contents(native_path(entry).c_str(), job.copy->c_str());
@@ -217,7 +221,9 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup, b
 }
 
 uint64_t memory_need(const std::string& entry, const entry_job& job) {
-  return job.convert && ends_in_png(entry) ? png_whole_need(native_path(entry).c_str()) : 0;
+  if (!job.convert) return 0;
+  std::string file = native_path(entry);
+  return is_png(file.c_str()) ? png_whole_need(file.c_str()) : 0;
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,

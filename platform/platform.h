@@ -44,9 +44,14 @@ std::string file_key_and_link(const char* path, bool& link,
 /// is not "", it is also the file's final_path. With `known_dirs`, as for
 /// file_key (the same map serves both), directories are looked up once. With
 /// `key`, the file's file_key is put there as well, from the same look where
-/// it can be.
+/// it can be. With `name_key`, what tells this file, as replacing `path`
+/// replaces it, from every other: the same for every name that leads to its
+/// one entry in a folder (other spellings, short names, symbolic links and
+/// junctions on the way, bind mounts), its file_key with its folder's key and
+/// name added where it has several hard links, each of which a replacement
+/// parts from the others; "" when nothing is there.
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr,
-                      std::string* key = nullptr);
+                      std::string* key = nullptr, std::string* name_key = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the
@@ -61,6 +66,19 @@ std::string final_path(const char* path);
 /// outside the current directory. With `known_dirs`, as for real_path.
 std::string name_here(const char* path, const std::string& real,
                       std::map<std::string, std::string>* known_dirs = nullptr);
+
+/// The name (the last component, no folders) of what is at `path` as the file
+/// system spells it: on Windows the long name in its stored case, without the
+/// trailing dots and spaces that Windows takes off a name (a link itself,
+/// not what it leads to); where nothing is there, or elsewhere, the last
+/// component of `path` as the system reads it.
+std::string name_on_disk(const char* path);
+
+/// True when `path` names a device rather than a file: on Windows, a reserved
+/// name (CON, NUL, COM1.png and the like) in any folder, which opens the
+/// device wherever it stands. Never elsewhere, where a device is a file of
+/// its own folder.
+bool is_device(const char* path);
 
 /// True when `path` itself is a symbolic link (on Windows, a link or a
 /// junction), wherever it leads.

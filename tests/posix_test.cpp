@@ -741,6 +741,94 @@ TEST(BackupTree, AFolderThatIsADataFolderHoldsNoBackupCopy) {
   }
 }
 
+// The regular files under backup/: the backup copies there are.
+std::vector<std::string> copies_in_backup() {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator("backup"))
+    if (e.is_regular_file()) found.push_back(e.path().string());
+  return found;
+}
+
+// A file under names that the system knows for one (a bind mount of its
+// folder or of the data tree, a symbolic link to it and one to its folder) is
+// converted once, with one backup copy, whatever the order and whichever runs
+// list which names; -r under any of them gives the original back and leaves
+// no copy.
+TEST(OneFile, IsConvertedOnceUnderAnyOfItsNames) {
+  struct layout {
+    const char* what;
+    std::string folder, at;          // `folder` is bind-mounted at `at`, or none
+    std::vector<std::string> names;  // the file's names, its own first
+  };
+  const layout layouts[] = {
+      {"its folder bind-mounted",
+       "data/images",
+       "data/img2",
+       {"data/images/a.png", "data/img2/a.png"}},
+      {"the data tree bind-mounted",
+       "data",
+       "mirror",
+       {"data/images/a.png", "mirror/images/a.png"}},
+      {"a link to it and one to its folder",
+       "",
+       "",
+       {"data/images/a.png", "data/images/l.png", "data/dl/a.png"}},
+  };
+  struct runs {
+    const char* what;
+    std::vector<std::vector<size_t>> lists;  // each run's list, as indices of names
+    std::vector<size_t> restore;             // the list of the run with -r
+  };
+  const runs cases[] = {
+      {"all names in one run, its own first", {{0, 1, 2}}, {0, 1, 2}},
+      {"all names in one run, its own last", {{2, 1, 0}}, {2, 1, 0}},
+      {"a name each run", {{0}, {1}, {2}}, {1}},
+      {"another name first, then its own", {{1}, {0}}, {0}},
+      {"converted under its own name, restored under another", {{0}}, {1}},
+  };
+  for (const layout& l : layouts)
+    for (const runs& c : cases) {
+      const std::string what = l.what + ", "s + c.what;
+      scoped_temp_dir dir;
+      make_data_tree();
+      const std::string a = l.names[0];
+      write_png(a, noise_rgb(9, 7, 1));
+      const bytes before = read_file(a);
+      if (!l.at.empty()) fs::create_directories(l.at);
+      if (l.at.empty()) {
+        fs::create_symlink("a.png", "data/images/l.png");
+        fs::create_directory_symlink("images", "data/dl");
+      }
+      std::unique_ptr<bind_mount> bound;
+      if (!l.at.empty()) {
+        bound = std::make_unique<bind_mount>(l.folder, l.at);
+        if (!bound->why_not.empty()) GTEST_SKIP() << bound->why_not;
+      }
+      auto run = [&](const std::vector<size_t>& names, const std::string& args) {
+        std::string list;
+        for (size_t n : names)
+          if (n < l.names.size()) list += l.names[n] + "\n";
+        write_text("kelvor.lst", list);
+        return bound ? bound->run(args) : run_kelvor(args);
+      };
+      for (const auto& names : c.lists) {
+        run_result r = run(names, "");
+        EXPECT_EQ(r.out.find(": could not"), std::string::npos) << what << ": " << r.out;
+      }
+      bytes halved = noise_rgb(9, 7, 1).rows;
+      for (size_t i = 0; i < halved.size(); ++i)
+        if (i % 3 != 2) halved[i] >>= 1;
+      EXPECT_EQ(read_png(a).rows, halved) << what;
+      std::vector<std::string> copies = copies_in_backup();
+      EXPECT_EQ(copies.size(), 1u) << what;
+      for (const std::string& copy : copies) EXPECT_EQ(read_file(copy), before) << what;
+      run_result r = run(c.restore, "-r");
+      EXPECT_EQ(r.out.find(": could not"), std::string::npos) << what << ": " << r.out;
+      EXPECT_EQ(read_file(a), before) << what;
+      EXPECT_TRUE(copies_in_backup().empty()) << what;
+    }
+}
+
 // A file listed under a symbolic link and its own name is converted once,
 // whatever the lists of later runs say of it: the names swapped, either
 // dropped, the link deleted. -r then gives back the original.

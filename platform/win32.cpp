@@ -311,6 +311,15 @@ uint64_t physical_memory() {
 }
 
 // Large pages on Windows need a privilege users do not have.
+// The process's processors within its processor group (of up to 64).
+unsigned usable_processors() {
+  DWORD_PTR process, system;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  unsigned count = 0;
+  for (; process; process &= process - 1) ++count;
+  return count;
+}
+
 void* allocate_large(size_t size) { return malloc(size); }
 
 uint64_t file_size(const char* path) {
@@ -375,7 +384,10 @@ bool is_link(const char* path) {
 
 bool is_regular_file(const char* path) { return is_file(attributes_of(path)); }
 
-void make_dir(const char* path) { CreateDirectoryW(wide_path(path).c_str(), nullptr); }
+bool make_dir(const char* path) { return CreateDirectoryW(wide_path(path).c_str(), nullptr) != 0; }
+
+// A name made or moved with write-through is on disk already.
+void flush_dir(const std::string&) {}
 
 // Only an answer that nothing is there counts as absent. Taking a failed look
 // (access denied, a network error) for absence would convert a converted file
@@ -433,6 +445,9 @@ int staged_copy::finish() {
 
 int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
 
+// A link at `to` is replaced, as a replacement replaces it.
+std::string copy_place(const char* to) { return to; }
+
 int delete_file(const char* path) { return DeleteFileW(wide_path(path).c_str()) != 0; }
 
 std::string temp_dir_of(const char* target) {
@@ -469,8 +484,8 @@ replacement::~replacement() {
 
 int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
-  int ok = fflush(file_) == 0 && (!before || before()) &&
-           FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0;
+  int ok = fflush(file_) == 0 && FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0 &&
+           (!before || before());
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   DWORD attributes = attributes_of(target_.c_str());

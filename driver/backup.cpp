@@ -149,18 +149,42 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   return listed;
 }
 
+namespace {
+
+// Makes the directories `dirs` (parents first) and then flushes the parents
+// of those made, all at once: a backup copy is only as safe as the
+// directories that lead to it, and a slow disk takes the flushes together.
+void make_dirs(const std::vector<std::string>& dirs) {
+  std::set<std::string> parents;
+  for (const std::string& dir : dirs)
+    if (make_dir(dir.c_str())) {
+      size_t at = dir.find_last_of("/\\");
+      parents.insert(at == std::string::npos ? "." : dir.substr(0, at));
+    }
+  std::vector<std::string> flushed(parents.begin(), parents.end());
+  in_shares(flushed.size(), static_cast<unsigned>(flushed.size()), [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) flush_dir(flushed[i]);
+  });
+}
+
+}  // namespace
+
 void make_backup_tree(const listed_files& listed) {
   std::map<std::string, bool> seen;
+  std::vector<std::string> dirs;
   for (const char* dir : tree)
-    if (!leads_to_listed(native_path(dir), listed, seen)) make_dir(dir);
+    if (!path_exists(dir) && !leads_to_listed(native_path(dir), listed, seen)) dirs.push_back(dir);
+  make_dirs(dirs);
 }
 
 void make_backup_dirs(const std::string& backup) {
   size_t last = backup.find_last_of("/\\");
   if (last == std::string::npos || path_exists(backup.substr(0, last).c_str())) return;
+  std::vector<std::string> dirs;
   for (size_t at = backup.find_first_of("/\\"); at != std::string::npos && at <= last;
        at = backup.find_first_of("/\\", at + 1))
-    make_dir(backup.substr(0, at).c_str());
+    dirs.push_back(backup.substr(0, at));
+  make_dirs(dirs);
 }
 
 std::string backup_path(const std::string& entry) {

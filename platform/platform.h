@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 /// Turns a path as written in the list (with "\" or "/" between components)
@@ -86,6 +87,10 @@ bool is_link(const char* path);
 /// The machine's physical memory in bytes; 0 when it cannot be told.
 uint64_t physical_memory();
 
+/// How many processors this process may run on (its affinity mask, as
+/// `taskset` or `start /affinity` set it); 0 when that cannot be told.
+unsigned usable_processors();
+
 /// `size` bytes from malloc (free them with free), or null. For a buffer of many
 /// megabytes the system is asked for large pages where it has them: filling
 /// hundreds of megabytes a small page at a time costs a fault for each.
@@ -97,9 +102,14 @@ uint64_t file_size(const char* path);
 /// True when `path` leads to a regular file (not a directory, FIFO or device).
 bool is_regular_file(const char* path);
 
-/// Creates one directory and, where the system can, makes the new name durable
-/// in its parent; an existing one, or any failure, is silently fine.
-void make_dir(const char* path);
+/// Creates one directory; true when it was made (an existing one, or any
+/// failure, is silently fine). Its name is durable in its parent once
+/// flush_dir has flushed that.
+bool make_dir(const char* path);
+
+/// Makes the names made in the directory `dir` or renamed into it durable,
+/// where the system needs a directory flushed for that (POSIX).
+void flush_dir(const std::string& dir);
 
 /// True when a file or a directory exists at `path`, or when that cannot be
 /// told (the look failed for another reason than there being nothing).
@@ -113,6 +123,11 @@ bool path_exists(const char* path);
 /// it never waits (on a FIFO, say). Creates no directories. Returns 1 on
 /// success, 0 on failure.
 int copy_file_whole(const char* from, const char* to);
+
+/// The path that a copy onto `to` (copy_file_whole) replaces: the file that a
+/// symbolic link at `to` leads to, where replacing a file follows links;
+/// `to` itself elsewhere. A staged_copy onto it is copy_file_whole in steps.
+std::string copy_place(const char* to);
 
 /// A copy of a regular file made in two steps, so that the system writes it to
 /// disk while the caller works on: the constructor writes the whole copy under
@@ -173,15 +188,22 @@ class replacement {
   ~replacement();
   replacement(const replacement&) = delete;
   replacement& operator=(const replacement&) = delete;
+  /// Takes the new version over, to be committed later (on another thread,
+  /// too); the one moved from holds nothing.
+  replacement(replacement&& other) noexcept
+      : target_(std::move(other.target_)),
+        temp_(std::move(other.temp_)),
+        file_(std::exchange(other.file_, nullptr)) {}
 
   /// The stream to write the new contents to; null when it could not be made.
   FILE* stream() const { return file_; }
-  /// Flushes the new contents to disk, gives them the permission bits of the
-  /// old file and moves them into its place. Returns 1 on success. The move
+  /// Gives the new contents the permission bits of the old file, flushes them
+  /// to disk and moves them into its place. Returns 1 on success. The move
   /// itself is not flushed: a power cut may undo it and leave the old file,
   /// whole, so a caller keeps what it needs of the old file on disk first:
-  /// in `before`, if it likes, which is called once the new contents are
-  /// written and before the move, and whose 0 leaves the old file in place.
+  /// in `before`, if it likes, which is called once the new contents are on
+  /// disk and before the move, and whose 0 leaves the old file in place.
+  /// Any thread may commit it, once.
   int commit(const std::function<int()>& before = nullptr);
 
  private:

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -411,6 +412,21 @@ uint64_t physical_memory() {
   return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
 }
 
+// A machine of more processors than a cpu_set_t holds needs a larger set.
+unsigned usable_processors() {
+  for (int most = CPU_SETSIZE; most <= (1 << 20); most *= 2) {
+    cpu_set_t* set = CPU_ALLOC(most);
+    if (!set) return 0;
+    size_t size = CPU_ALLOC_SIZE(most);
+    int got = sched_getaffinity(0, size, set);
+    int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return static_cast<unsigned>(count);
+    if (errno != EINVAL) return 0;
+  }
+  return 0;
+}
+
 void* allocate_large(size_t size) {
   void* p = malloc(size);
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -433,11 +449,9 @@ bool is_regular_file(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A backup copy is only as safe as the directories that lead to it: the new
-// directory's name is flushed to disk with its parent.
-void make_dir(const char* path) {
-  if (mkdir(path, 0777) == 0) sync_directory(directory_of(path));
-}
+bool make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+
+void flush_dir(const std::string& dir) { sync_directory(dir); }
 
 bool path_exists(const char* path) {
   struct stat st;
@@ -489,8 +503,10 @@ int staged_copy::finish() {
 }
 
 int copy_file_whole(const char* from, const char* to) {
-  return staged_copy(from, resolved(to).c_str()).finish();
+  return staged_copy(from, copy_place(to).c_str()).finish();
 }
+
+std::string copy_place(const char* to) { return resolved(to); }
 
 int delete_file(const char* path) { return unlink(path) == 0; }
 
@@ -538,16 +554,13 @@ int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
   int fd = fileno(file_);
   struct stat st;
-  int ok = fflush(file_) == 0;
-  if (ok && before) {
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // written out while `before` runs
-    ok = before();
-  }
-  // The directory is not flushed: the old file's backup copy is on disk, and
-  // a rename lost in a power cut leaves the old file, which equals its backup
+  // The new contents go to disk first: only the move changes the target, so
+  // `before` may keep the old file meanwhile (on another thread, too). The
+  // directory is not flushed: the old file's backup copy is on disk, and a
+  // rename lost in a power cut leaves the old file, which equals its backup
   // copy and is converted again by the next run.
-  ok = ok && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) && fsync(fd) == 0 &&
-       put_in_place(temp_, target_, false);
+  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) &&
+           fsync(fd) == 0 && (!before || before()) && put_in_place(temp_, target_, false);
   if (!ok) unlink(temp_.c_str());
   fclose(file_);  // all of it is on disk: nothing is left for the close to fail on
   file_ = nullptr;

@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,13 +26,18 @@ std::string narrow(const std::wstring& text) {
   return utf8_of(std::u16string(text.begin(), text.end()), true);
 }
 
-// The full path, with "\\" between names; L"" when it cannot be made.
+// The full path, with "\\" between names; L"" when it cannot be made. One
+// call where it fits in MAX_PATH, as nearly every path does; a longer one
+// gets the size it needs (with its null) from that call.
 std::wstring full_wide(const std::wstring& path) {
-  DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH, &full[0], nullptr);
+  if (length >= full.size()) {
+    full.assign(length, L'\0');
+    length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
+    if (length >= full.size()) return L"";  // the current directory changed meanwhile
+  }
   if (length == 0) return L"";
-  std::wstring full(length, L'\0');
-  length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
-  if (length >= full.size()) return L"";  // the current directory changed meanwhile
   full.resize(length);
   for (wchar_t& c : full) c = c == L'/' ? L'\\' : c;
   return full;
@@ -99,17 +105,14 @@ std::string beside(const std::string& path, const std::string& name) {
 }
 
 // Opens a file on a disk for reading, sharing it as fopen does; a pipe or a
-// device (CON, NUL and the like, in any directory) could keep a read waiting,
-// and a directory is no file. INVALID_HANDLE_VALUE for anything else.
+// device (CON, NUL and the like, in any directory) could keep a read waiting.
+// A directory is no file: without FILE_FLAG_BACKUP_SEMANTICS, CreateFileW
+// opens none. INVALID_HANDLE_VALUE for anything else.
 HANDLE open_disk_file(const char* path) {
   HANDLE file =
       CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return file;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return file;
+  if (file == INVALID_HANDLE_VALUE || GetFileType(file) == FILE_TYPE_DISK) return file;
   CloseHandle(file);
   return INVALID_HANDLE_VALUE;
 }
@@ -170,8 +173,16 @@ bool copy_contents(HANDLE from, HANDLE to) {
 
 }  // namespace
 
-// Windows opens paths with "\" or "/" between components alike.
-std::string native_path(const std::string& path) { return path; }
+// Windows opens paths with "\" or "/" between components alike; one spelling,
+// "\", makes the backup path of a listed "data/x.png" the same string as that
+// of its name on disk, "data\x.png", looked at once. A "\\?\" path is taken
+// as it is spelt, "/" and all.
+std::string native_path(const std::string& path) {
+  if (path.compare(0, 4, "\\\\?\\") == 0) return path;
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '/', '\\');
+  return native;
+}
 
 // "\x" or "/x" (the current drive's root, a share "\\server\share" or a
 // device path "\\?\"), or a drive: "C:\x", and "C:x" too, which starts at
@@ -300,6 +311,15 @@ uint64_t physical_memory() {
 }
 
 // Large pages on Windows need a privilege users do not have.
+// The process's processors within its processor group (of up to 64).
+unsigned usable_processors() {
+  DWORD_PTR process, system;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  unsigned count = 0;
+  for (; process; process &= process - 1) ++count;
+  return count;
+}
+
 void* allocate_large(size_t size) { return malloc(size); }
 
 uint64_t file_size(const char* path) {
@@ -364,7 +384,10 @@ bool is_link(const char* path) {
 
 bool is_regular_file(const char* path) { return is_file(attributes_of(path)); }
 
-void make_dir(const char* path) { CreateDirectoryW(wide_path(path).c_str(), nullptr); }
+bool make_dir(const char* path) { return CreateDirectoryW(wide_path(path).c_str(), nullptr) != 0; }
+
+// A name made or moved with write-through is on disk already.
+void flush_dir(const std::string&) {}
 
 // Only an answer that nothing is there counts as absent. Taking a failed look
 // (access denied, a network error) for absence would convert a converted file
@@ -422,6 +445,9 @@ int staged_copy::finish() {
 
 int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
 
+// A link at `to` is replaced, as a replacement replaces it.
+std::string copy_place(const char* to) { return to; }
+
 int delete_file(const char* path) { return DeleteFileW(wide_path(path).c_str()) != 0; }
 
 std::string temp_dir_of(const char* target) {
@@ -458,8 +484,8 @@ replacement::~replacement() {
 
 int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
-  int ok = fflush(file_) == 0 && (!before || before()) &&
-           FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0;
+  int ok = fflush(file_) == 0 && FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0 &&
+           (!before || before());
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   DWORD attributes = attributes_of(target_.c_str());

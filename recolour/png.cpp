@@ -671,7 +671,7 @@ struct read_structs {
 // file is then to be converted as libpng reads it, which fails it with
 // libpng's message, or converts it where only kelvor's reading could not.
 // `runner` runs the tasks of the image data's compression.
-int convert(const char* path, error_line* error, uint64_t whole_limit, const before_replace& before,
+int convert(const char* path, error_line* error, uint64_t whole_limit, const new_file_step& step,
             const parallel_runner& runner, bool take) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
@@ -698,15 +698,15 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const bef
   if (ok > 0) ok = write_tail(reader.walk, in.get(), out.stream(), error);
   if (ok < 0 && ferror(in.get())) ok = 0;
   in.reset();  // Windows replaces no file that is still open
-  return ok > 0 ? out.commit(before) : ok;
+  return ok > 0 ? (step ? step(out) : out.commit()) : ok;
 }
 
-int halve_png(const char* path, error_line* error, uint64_t whole_limit,
-              const before_replace& before, const parallel_runner& runner) {
-  int ok = convert(path, error, whole_limit, before, runner, true);
+int halve_png(const char* path, error_line* error, uint64_t whole_limit, const new_file_step& step,
+              const parallel_runner& runner) {
+  int ok = convert(path, error, whole_limit, step, runner, true);
   if (ok >= 0) return ok;
   error->text[0] = '\0';
-  return convert(path, error, whole_limit, before, runner, false);
+  return convert(path, error, whole_limit, step, runner, false);
 }
 
 }  // namespace
@@ -728,11 +728,11 @@ uint64_t png_whole_need(const char* path) {
 }
 
 int halve_png_file(const char* path, std::string* errors, uint64_t whole_limit,
-                   const before_replace& before, const parallel_runner& runner) {
+                   const new_file_step& step, const parallel_runner& runner) {
   error_line error = {};
   int ok;
   try {
-    ok = halve_png(path, &error, whole_limit, before, runner);
+    ok = halve_png(path, &error, whole_limit, step, runner);
   } catch (const std::bad_alloc&) {
     ok = 0;  // memory that runs out fails this file alone; it is left as it was
   }

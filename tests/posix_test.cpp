@@ -6,6 +6,7 @@
 // memory of many workers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../driver/batch.h"
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
@@ -476,7 +478,7 @@ TEST(Workers, ManyAskedForTakeNoMoreMemoryThanTheMost) {
     out += shown(name, {no_backup});
   }
   write_text("kelvor.lst", list);
-  unsigned most = 4 * std::max(1u, std::thread::hardware_concurrency());
+  unsigned most = 4 * std::max(1u, processors());
   {
     scoped_env jobs("KELVOR_JOBS", std::to_string(most));
     EXPECT_EQ(run_kelvor().out, out);
@@ -1098,6 +1100,28 @@ namespace {
 
 // An absolute entry in the current directory spells its real path, its
 // directory as $PWD names it, and then the rest, "/" or "\" between names.
+// Under an affinity mask (taskset), kelvor starts one worker for each
+// processor it may run on, not one for each of the machine's.
+TEST(Workers, AreOneForEachProcessorOfTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) usable.push_back(cpu);
+  EXPECT_EQ(usable_processors(), usable.size());
+  if (usable.size() < 3) GTEST_SKIP() << "needs three processors to leave one out";
+  for (size_t keep : {size_t{1}, usable.size() - 1}) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < keep; ++i) CPU_SET(usable[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(worker_count(nullptr, 1000), keep);
+    EXPECT_EQ(worker_count("1000", 1000), 4 * keep) << "at most four for each processor";
+    EXPECT_EQ(worker_count("2", 1000), 2u) << "KELVOR_JOBS still says how many";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 TEST(PathBelow, ComparesNamesByteForByte) {
   struct below_case {
     const char* path;

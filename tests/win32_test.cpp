@@ -89,6 +89,15 @@ TEST(BackupPath, NoneForEntriesThatStartAtADriveOrAShare) {
   EXPECT_EQ(backup_path("data\\images\\a.png"), "backup\\data\\images\\a.png");
 }
 
+// A listed path's "/" are "\" in the paths kelvor opens, so that an entry's
+// backup path is one string however it was listed, the same as that of its
+// name on disk; a "\\?\" path is taken as it is spelt.
+TEST(NativePath, SpellsEverySeparatorAsABackslash) {
+  EXPECT_EQ(native_path("data/images\\a.png"), "data\\images\\a.png");
+  EXPECT_EQ(backup_path("data/images/a.png"), "backup\\data\\images\\a.png");
+  EXPECT_EQ(native_path("\\\\?\\C:\\game/a.png"), "\\\\?\\C:\\game/a.png");
+}
+
 // An entry that names a backup copy in another case or with other slashes
 // names the backup copy all the same: it is never converted nor restored.
 TEST(BackupTree, AnEntryInItInAnyCaseIsNeverConverted) {

@@ -3,6 +3,7 @@
 // pixel at a time, the bytes of a pixel side by side in one word.
 #include "image_data.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "deflate.h"
 #include "vector_build.h"
 
 namespace {
@@ -112,15 +114,23 @@ void unfilter(int type, const uint8_t* in, const uint8_t* above, size_t n, uint8
 
 }  // namespace
 
+namespace {
+
+// deflate's largest window: no distance reaches further back.
+const size_t largest_window = size_t{1} << 15;
+
+// zlib takes the window the header declares (its CINFO) and refuses a
+// distance beyond it, libdeflate and ISA-L any distance deflate has. They
+// agree where the window is the largest or reaches back over all the data.
+bool window_as_zlib_reads(const uint8_t* stream, size_t stream_size, size_t size) {
+  return stream_size >= 2 && std::min(largest_window, size_t{1} << ((stream[0] >> 4) + 8)) >=
+                                 std::min(largest_window, size);
+}
+
+}  // namespace
+
 bool inflate_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size) {
-  // zlib takes the window the header declares (its CINFO) and refuses a
-  // distance beyond it, libdeflate any distance deflate has (32 KiB, the
-  // largest window). They agree where the window is the largest or reaches
-  // back over all the data.
-  const size_t largest = size_t{1} << 15;
-  if (stream_size < 2 ||
-      std::min(largest, size_t{1} << ((stream[0] >> 4) + 8)) < std::min(largest, size))
-    return false;
+  if (!window_as_zlib_reads(stream, stream_size, size)) return false;
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   size_t used = 0;
@@ -128,6 +138,42 @@ bool inflate_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size
          libdeflate_zlib_decompress_ex(decompressor.get(), stream, stream_size, out, size, &used,
                                        nullptr) == LIBDEFLATE_SUCCESS &&
          used == stream_size;
+}
+
+bool inflate_in_pieces(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size,
+                       const std::function<void(size_t)>& final_bytes) {
+  if (!window_as_zlib_reads(stream, stream_size, size)) return false;
+  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state());
+  if (!state) return false;
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB;  // the header read and the Adler-32 checked
+  // ISA-L counts its input and output in 32 bits; pieces of a megabyte out
+  // keep the reader close behind.
+  const size_t piece = size_t{1} << 20, most_in = size_t{1} << 30;
+  const uint8_t* in_end = stream + stream_size;
+  state->next_in = const_cast<uint8_t*>(stream);
+  uint8_t* at = out;
+  int status;
+  bool moved;
+  do {
+    const uint8_t* was_in = state->next_in;
+    if (state->avail_in == 0)
+      state->avail_in = static_cast<uint32_t>(std::min(most_in, size_t(in_end - was_in)));
+    state->next_out = at;
+    state->avail_out = static_cast<uint32_t>(std::min(piece, size - (at - out)));
+    status = isal_inflate(state.get());
+    moved = state->next_out != at || state->next_in != was_in;
+    at = state->next_out;
+    if (status == ISAL_DECOMP_OK && state->block_state != ISAL_BLOCK_FINISH)
+      final_bytes(std::max(size_t(at - out), largest_window) - largest_window);
+  } while (status == ISAL_DECOMP_OK && state->block_state != ISAL_BLOCK_FINISH && moved);
+  clear_vector_state();
+  // ISA-L reads ahead into its bit buffer: bytes after the stream stay there.
+  const bool whole = status == ISAL_DECOMP_OK && state->block_state == ISAL_BLOCK_FINISH &&
+                     at == out + size && state->next_in == in_end && state->avail_in == 0 &&
+                     state->read_in_length == 0;
+  if (whole) final_bytes(size);
+  return whole;
 }
 
 bool zlib_inflates_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 /// Inflates the zlib stream of `stream_size` bytes at `stream` into `out`,
 /// which takes exactly `size` bytes. True only when the stream, all of it,
@@ -11,6 +12,16 @@
 /// its header gives it) is deflate's largest or reaches back over all of
 /// them, as zlib's reading asks. Throws nothing.
 bool inflate_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size);
+
+/// inflate_whole with ISA-L's inflater, a piece of `out` at a time, for a
+/// reader that works on the bytes behind it: after each piece, `final_bytes`
+/// is told how many bytes at the start of `out` are inflated and no longer
+/// looked back at, so that it may change them (all `size` once the stream
+/// has ended; they are right only if the call returns true, which it does
+/// only where inflate_whole would). Throws nothing but what `final_bytes`
+/// throws.
+bool inflate_in_pieces(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size,
+                       const std::function<void(size_t)>& final_bytes);
 
 /// inflate_whole as zlib reads the stream (and so libpng): true only when
 /// zlib inflates all of it to exactly `size` bytes with the right Adler-32.

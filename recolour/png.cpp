@@ -11,11 +11,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -498,64 +501,140 @@ int read_end(png_structp read, png_infop info) {
   return 1;
 }
 
+// What refilter_row needs of the image, and the lines it keeps from one row
+// to the next.
+struct refilter_state {
+  png_uint_32 width;
+  int color_type, depth;
+  size_t n, bpp;  // the bytes of a row without its filter byte, and of a pixel
+  unsigned filters;
+  png_byte last_byte_bits;  // the bits of a row's last byte that hold pixels
+  const original_key* original;
+  // The row being made and the one above it, halved, and the same two as
+  // they were before halving.
+  uint8_t *line, *above, *old_line, *old_above;
+  int chosen;  // the row above's filter: the guess for the next one
+};
+
+// Makes the filtered row at `row` (its filter byte first), in place, the new
+// file's: its filter undone, red and green halved (the bits that pad a row
+// to a whole byte cleared, as libpng leaves them), and filtered again with
+// the filter the old file gave it, or as filter_image filters the rows
+// libpng decodes where libpng would not give it that one. False when its
+// filter type is none.
+bool refilter_row(refilter_state& r, png_byte* row) {
+  if (row[0] >= filter_count) return false;
+  unfilter_row(row[0], row + 1, r.old_above, r.n, r.bpp, r.old_line);
+  memcpy(r.line, r.old_line, r.n);
+  r.line[r.n - 1] &= r.last_byte_bits;
+  halve_row(r.line, r.width, r.color_type, r.depth, r.original);
+  if (r.filters >> row[0] & 1) {
+    r.chosen = row[0];
+    apply_filter(r.chosen, r.line, r.above, r.n, r.bpp, row + 1);
+  } else {
+    r.chosen = filter_row(r.line, r.above, r.n, r.bpp, r.filters, row + 1, r.chosen);
+  }
+  row[0] = static_cast<png_byte>(r.chosen);
+  std::swap(r.line, r.above);
+  std::swap(r.old_line, r.old_above);
+  return true;
+}
+
+// Inflates the `taken` bytes at `stream` into the `count` rows of `r.n + 1`
+// bytes at `rows` and refilters each (refilter_row) as two tasks of
+// `runner`: whichever begins first inflates, a piece at a time, and the other
+// refilters the rows behind it, so that on two threads the one runs while the
+// other does. On one thread the first inflates them all and the second
+// refilters them. False as refilter_taken's.
+bool inflate_and_refilter(const png_byte* stream, size_t taken, png_byte* rows, size_t count,
+                          refilter_state& r, const parallel_runner& runner) {
+  const size_t row_size = r.n + 1;
+  std::mutex lock;
+  std::condition_variable more;
+  size_t final_bytes = 0;  // of the rows, inflated and no longer read by the inflater
+  bool ended = false, inflated = false, refiltered = true;
+  std::atomic<int> begun{0};
+  run_tasks(runner, 2, [&](size_t) {
+    if (begun.fetch_add(1) == 0) {
+      const bool whole = inflate_in_pieces(stream, taken, rows, count * row_size, [&](size_t n) {
+        std::lock_guard<std::mutex> held(lock);
+        final_bytes = n;
+        more.notify_one();
+      });
+      std::lock_guard<std::mutex> held(lock);
+      ended = true;
+      inflated = whole;
+      more.notify_one();
+      return;
+    }
+    for (size_t y = 0; y < count;) {
+      size_t ready;
+      {
+        std::unique_lock<std::mutex> held(lock);
+        more.wait(held, [&] { return ended || final_bytes >= (y + 1) * row_size; });
+        if (ended && !inflated) return;
+        ready = final_bytes / row_size;
+      }
+      for (; y < ready; ++y)
+        if (!refilter_row(r, rows + y * row_size)) {
+          refiltered = false;
+          return;
+        }
+    }
+  });
+  return inflated && refiltered;
+}
+
 // Inflates the `taken` bytes of image data into whole->rows and makes each
-// row, in place, the new file's: its filter undone, red and green halved
-// (the bits that pad a row to a whole byte cleared, as libpng leaves them),
-// and filtered again with the filter the old file gave it. Its encoder may
-// have chosen each by the compressed size, which libpng's rule only guesses
-// at, and halving seldom changes which is best: on a game's textures that is
-// 2% smaller than libpng's rule, and spares the choice. So too for image
-// data left unfiltered throughout: on the sprites of four games, unfiltered
-// again is 1% to 10% smaller than libpng's rule. A row with a filter that
-// libpng would not give it is filtered as filter_image filters the rows
-// libpng decodes. A grey or palette image, whose samples
-// halving leaves as they are, keeps the image data it had (whole->kept): a
-// copy, not a new compression. False when the image data does not inflate
-// to exactly the rows, or a row's filter type is none: libpng's reading then
-// says why.
+// row, in place, the new file's (refilter_row). The old file's encoder may
+// have chosen each filter by the compressed size, which libpng's rule only
+// guesses at, and halving seldom changes which is best: on a game's textures
+// that is 2% smaller than libpng's rule, and spares the choice. So too for
+// image data left unfiltered throughout: on the sprites of four games,
+// unfiltered again is 1% to 10% smaller than libpng's rule. The rows of a
+// large image are refiltered behind its inflater, on two threads where the
+// runner has them. A grey or palette image, whose samples halving leaves as
+// they are, keeps the image data it had (whole->kept): a copy, not a new
+// compression. False when the image data does not inflate to exactly the
+// rows, or a row's filter type is none: libpng's reading then says why.
 bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t taken) {
   png_byte* rows = whole->rows.get();
+  const png_byte* stream = whole->packed.get();
   const int color_type = png_get_color_type(read, info), depth = png_get_bit_depth(read, info);
-  // Image data to be kept must be what zlib reads, as libpng will read it; a
-  // stream only libdeflate reads is compressed again.
-  const bool unchanged =
-      (!(color_type & PNG_COLOR_MASK_COLOR) || color_type == PNG_COLOR_TYPE_PALETTE) &&
-      zlib_inflates_whole(whole->packed.get(), taken, rows, whole->size);
-  if (!unchanged && !inflate_whole(whole->packed.get(), taken, rows, whole->size)) return false;
   const image_shape image = shape_of(read, info);
   const pass_rows count = rows_of_pass(image, 0);
   const size_t n = static_cast<size_t>(count.bytes), bpp = (image.pixel_bits + 7) / 8;
-  const unsigned filters = filters_for(read, info);
-  for (png_uint_32 y = 0; y < count.count; ++y)
-    if (rows[y * (n + 1)] >= filter_count) return false;
-  // A palette image's indices and a grey image's samples are not changed by
-  // halving: its image data, checked above, is kept byte for byte.
-  if (unchanged) {
+  const unsigned spare_bits =
+      static_cast<unsigned>((n * 8 - uint64_t{image.width} * image.pixel_bits));
+  refilter_state r = {image.width,
+                      color_type,
+                      depth,
+                      n,
+                      bpp,
+                      filters_for(read, info),
+                      static_cast<png_byte>(0xFF << spare_bits),
+                      static_cast<const original_key*>(png_get_user_transform_ptr(read)),
+                      whole->lines[0].data() + edge,
+                      whole->lines[1].data() + edge,
+                      whole->lines[2].data() + edge,
+                      whole->lines[3].data() + edge,
+                      filter_none};
+  // Image data to be kept must be what zlib reads, as libpng will read it; a
+  // stream only libdeflate reads is compressed again.
+  if ((!(color_type & PNG_COLOR_MASK_COLOR) || color_type == PNG_COLOR_TYPE_PALETTE) &&
+      zlib_inflates_whole(stream, taken, rows, whole->size)) {
+    // A palette image's indices and a grey image's samples are not changed
+    // by halving: its image data, checked above, is kept byte for byte.
+    for (png_uint_32 y = 0; y < count.count; ++y)
+      if (rows[y * (n + 1)] >= filter_count) return false;
     whole->kept = taken;
     return true;
   }
-  const unsigned spare_bits =
-      static_cast<unsigned>((n * 8 - uint64_t{image.width} * image.pixel_bits));
-  const png_byte last_byte_bits = static_cast<png_byte>(0xFF << spare_bits);
-  auto* original = static_cast<const original_key*>(png_get_user_transform_ptr(read));
-  uint8_t *line = whole->lines[0].data() + edge, *above = whole->lines[1].data() + edge,
-          *old_line = whole->lines[2].data() + edge, *old_above = whole->lines[3].data() + edge;
-  int chosen = filter_none;  // the row above's filter: the guess for the next one
-  for (png_uint_32 y = 0; y < count.count; ++y, rows += n + 1) {
-    unfilter_row(rows[0], rows + 1, old_above, n, bpp, old_line);
-    memcpy(line, old_line, n);
-    line[n - 1] &= last_byte_bits;
-    halve_row(line, image.width, color_type, depth, original);
-    if (filters >> rows[0] & 1) {
-      chosen = rows[0];
-      apply_filter(chosen, line, above, n, bpp, rows + 1);
-    } else {
-      chosen = filter_row(line, above, n, bpp, filters, rows + 1, chosen);
-    }
-    rows[0] = static_cast<png_byte>(chosen);
-    std::swap(line, above);
-    std::swap(old_line, old_above);
-  }
+  if (whole->size >= 2 * deflate_slice)
+    return inflate_and_refilter(stream, taken, rows, count.count, r, *whole->runner);
+  if (!inflate_whole(stream, taken, rows, whole->size)) return false;
+  for (png_uint_32 y = 0; y < count.count; ++y, rows += n + 1)
+    if (!refilter_row(r, rows)) return false;
   return true;
 }
 

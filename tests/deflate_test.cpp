@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../recolour/image_data.h"
 #include "fixtures.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -190,6 +191,70 @@ TEST(DeflateRowsSliced, JoinIntoOneStreamOfTheRows) {
 TEST(DeflateRowsSliced, DrawnRowsStayWholeWithLibdeflate) {
   const bytes rows = drawn(2 * deflate_slice + 99, 3);
   EXPECT_EQ(by_choice(rows, on_four_threads), by_libdeflate(rows));
+}
+
+// Inflates `stream` a piece at a time, overwriting each byte as soon as it is
+// reported final (the inflater must not look back at it), and gives what the
+// bytes were when reported; false as inflate_in_pieces.
+bool inflated_in_pieces(const bytes& stream, size_t size, bytes* got) {
+  bytes out(size);
+  got->assign(size, 0);
+  size_t reported = 0;
+  bool ordered = true;
+  const bool whole =
+      inflate_in_pieces(stream.data(), stream.size(), out.data(), size, [&](size_t n) {
+        ordered = ordered && n >= reported && n <= size;
+        for (; reported < n; ++reported) (*got)[reported] = out[reported], out[reported] = 0xA5;
+      });
+  EXPECT_TRUE(ordered) << "final bytes only grow";
+  if (whole) {
+    EXPECT_EQ(reported, size) << "all of them final at the end";
+  }
+  return whole;
+}
+
+// A stream inflated a piece at a time gives the rows, the bytes behind each
+// piece free to change; a stream that inflate_whole refuses (damaged, of
+// another size, a window zlib would not reach back over) is refused too.
+TEST(InflateInPieces, GivesTheRowsOrRefusesWhatInflateWholeRefuses) {
+  const bytes rows = photo_like(2 * deflate_slice + 5, 13), small = drawn(100000, 2);
+  const bytes sliced = by_choice(rows), whole = by_libdeflate(small);
+  auto changed = [](bytes stream, size_t at, int by) {
+    stream[at < stream.size() ? at : stream.size() + at] ^= static_cast<uint8_t>(by);
+    return stream;
+  };
+  bytes cut = sliced, longer = whole, narrow = whole;
+  cut.pop_back();
+  longer.push_back(0);
+  narrow[0] = 0x08, narrow[1] = 0x1D;  // a 256-byte window, header check kept right
+  const struct {
+    const char* name;
+    bytes stream;
+    const bytes& rows;
+    size_t size;
+  } cases[] = {
+      {"sliced", sliced, rows, rows.size()},
+      {"whole", whole, small, small.size()},
+      {"wrong Adler-32", changed(sliced, SIZE_MAX, 1), rows, rows.size()},
+      {"cut short", cut, rows, rows.size()},
+      {"a byte after it", longer, small, small.size()},
+      {"a byte fewer rows", whole, small, small.size() - 1},
+      {"a byte more rows", whole, small, small.size() + 1},
+      {"narrow window", narrow, small, small.size()},
+      {"damaged inside", changed(whole, 40, 0x5A), small, small.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes expected(c.size), got;
+    const bool accepted =
+        inflate_whole(c.stream.data(), c.stream.size(), expected.data(), expected.size());
+    EXPECT_EQ(inflated_in_pieces(c.stream, c.size, &got), accepted);
+    if (accepted) {
+      EXPECT_TRUE(got == c.rows);
+    }
+  }
+  EXPECT_TRUE(inflate_whole(sliced.data(), sliced.size(), bytes(rows.size()).data(), rows.size()))
+      << "the sliced stream is a good one";
 }
 
 #if defined(__x86_64__) || defined(__i386__)

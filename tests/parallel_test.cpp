@@ -203,7 +203,8 @@ test_image photo_rgba(uint32_t width, uint32_t height, uint32_t seed) {
 
 // An image large enough to be compressed in slices, alone in its list and
 // among small ones, comes out the same with one worker and with many (the
-// others helping with its slices), its pixels halved.
+// others refiltering its rows behind its inflater, and compressing its
+// slices), its pixels halved.
 TEST(Workers, GiveOneLargeImageTheBytesOneGives) {
   const test_image large = photo_rgba(2100, 2100, 9);
   for (bool alone : {true, false}) {

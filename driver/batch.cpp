@@ -145,13 +145,40 @@ void free_after_all(batch& b) {
     make_ready(b, b.after_all[b.after_all_freed++]);
 }
 
+// The buffers a worker keeps from one image to the next, and the memory of
+// the workers' share that they hold meanwhile.
+struct kept_buffers {
+  image_buffers buffers;
+  uint64_t held = 0;
+};
+
+// Puts the entries that wait for memory back among the ready ones, with the
+// lock held: some has been given back.
+void wake_for_memory(batch& b) {
+  for (size_t waiting : b.want_memory) b.ready.push(waiting);
+  b.want_memory.clear();
+  if (b.idle && !b.ready.empty()) b.changed.notify_all();
+}
+
+// Frees a worker's kept buffers and gives back what they held, with the lock
+// held: freed before another worker may take that memory.
+void free_kept(batch& b, kept_buffers& kept) {
+  kept.buffers = image_buffers{};
+  if (!kept.held) return;
+  b.held -= kept.held;
+  kept.held = 0;
+  wake_for_memory(b);
+}
+
 // Takes the largest ready entry, helping with the tasks of the images being
-// converted while none is, or waiting; false once every entry is taken and
-// none is being converted.
-bool take(batch& b, size_t& i) {
+// converted while none is, or waiting (having freed the worker's `kept`
+// buffers, which an entry that waits for memory may need); false once every
+// entry is taken and none is being converted.
+bool take(batch& b, size_t& i, kept_buffers& kept) {
   std::unique_lock<std::mutex> held(b.lock);
   while (b.ready.empty()) {
     if (help_with_a_task(b.board, held)) continue;
+    free_kept(b, kept);
     if (b.untaken == 0 && b.converting == 0) return false;
     ++b.idle;
     b.changed.wait(held);
@@ -166,12 +193,19 @@ bool take(batch& b, size_t& i) {
 
 // The memory entry i may hold to compress its image whole, in `limit`: what
 // it needs, taken from what the workers share, or none when it needs more
-// than all of it (it is then converted in little memory). False, with the
-// entry given back, when others hold too much of it now: it is taken again
-// once they give some back.
-bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit) {
+// than all of it (it is then converted in little memory); what the worker's
+// `kept` buffers hold, when they are at least that and stay. Buffers that do
+// not stay are freed. False, with the entry given back, when others hold too
+// much of it now: it is taken again once they give some back.
+bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit, kept_buffers& kept) {
   std::lock_guard<std::mutex> held(b.lock);
   limit = need <= b.memory ? need : 0;
+  if (kept.held && limit <= kept.held) {
+    limit = kept.held;  // reserved already
+    kept.held = 0;
+    return true;
+  }
+  free_kept(b, kept);
   if (b.held + limit > b.memory) {
     b.want_memory.push_back(i);
     ++b.untaken;
@@ -182,14 +216,20 @@ bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit) {
   return true;
 }
 
-// An entry gives back the memory `limit` it held, its image written.
-void give_back(batch& b, uint64_t limit) {
-  if (!limit) return;
+// An entry gives back the memory `limit` it held, its image written, but for
+// what the worker's `kept` buffers now hold (at most `limit`), unless an
+// entry waits for memory: they are freed then.
+void give_back(batch& b, uint64_t limit, kept_buffers& kept) {
+  if (!limit) return;  // no buffers either: the worker holds none of the share
   std::lock_guard<std::mutex> held(b.lock);
-  b.held -= limit;
-  for (size_t waiting : b.want_memory) b.ready.push(waiting);
-  b.want_memory.clear();
-  if (b.idle && !b.ready.empty()) b.changed.notify_all();
+  kept.held = std::min(limit, held_by(kept.buffers));
+  if (!b.want_memory.empty() || kept.held < held_by(kept.buffers)) {
+    kept.buffers = image_buffers{};
+    kept.held = 0;
+  }
+  if (limit == kept.held) return;
+  b.held -= limit - kept.held;
+  wake_for_memory(b);
 }
 
 // Entry i is done.
@@ -256,17 +296,18 @@ void work(batch& b) {
   const parallel_runner runner = [&b](size_t n, const std::function<void(size_t)>& task) {
     run_on_board(b.board, n, task);
   };
-  while (take(b, i)) {
+  kept_buffers kept;
+  while (take(b, i, kept)) {
     entry_job job = look_at_entry(b.entries[i], b.backups[i], b.restore_mode);
     // Alone, an image may hold all the memory there is: the converter
     // compares it with what its own header asks.
     if (!b.by_size)
       limit = b.memory;
-    else if (!reserve(b, i, memory_need(b.entries[i], job), limit))
+    else if (!reserve(b, i, memory_need(b.entries[i], job), limit, kept))
       continue;
-    treated_entry treated =
-        treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, {limit, runner});
-    if (b.by_size) give_back(b, limit);
+    treated_entry treated = treat_entry(b.entries[i], b.backups[i], b.restore_mode, job,
+                                        {limit, runner, &kept.buffers});
+    if (b.by_size) give_back(b, limit, kept);
     finish_written(b, i, std::move(treated));
   }
 }

@@ -63,7 +63,7 @@ int convert(const char* file, const image_means& means, written_files& written,
   };
   if (!is_png(file)) return halve_bmp_file(file, bmp_window, keep);
   std::string errors;
-  int ok = halve_png_file(file, &errors, means.whole_limit, keep, means.runner);
+  int ok = halve_png_file(file, &errors, means.whole_limit, keep, means.runner, means.buffers);
   if (!errors.empty()) out.push_back({true, errors});
   return ok;
 }

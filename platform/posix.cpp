@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -428,6 +429,13 @@ unsigned usable_processors() {
 }
 
 void* allocate_large(size_t size) {
+  // glibc raises its threshold for taking a block straight from the system
+  // to the size of each such block freed, and then keeps later ones of that
+  // size in a worker's arena once freed: the workers' images would hold more
+  // than their share. A fixed threshold gives every buffer of megabytes back
+  // when it is freed.
+  static const int fixed_threshold = mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)fixed_threshold;
   void* p = malloc(size);
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   if (p && size >= (size_t{4} << 20) && page > 0) {

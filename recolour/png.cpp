@@ -299,6 +299,10 @@ struct whole_image {
   std::vector<uint8_t> lines[4];
   const parallel_runner* runner = nullptr;  // runs the tasks of the compression
   size_t kept = 0;  // the bytes of the old image data in `packed`, when it is kept as it was
+  image_buffers* buffers = nullptr;  // kept from the image before, and for the next
+  // The bytes at `rows` and at `packed`, `size` and `packed_room` or more:
+  // the image uses no more than those, whatever buffers it took.
+  size_t rows_held = 0, packed_held = 0;
 };
 
 // The memory an image of `filtered` bytes of filtered rows takes to be
@@ -321,9 +325,40 @@ void clear_pages(png_byte* p, size_t size, const parallel_runner& runner) {
   });
 }
 
+// Takes the buffers kept in whole->buffers when they hold `size` bytes of
+// rows and `packed_room` bytes, and at most `whole_limit` together; frees
+// them otherwise. True when taken.
+bool take_kept(whole_image* whole, size_t size, uint64_t whole_limit) {
+  image_buffers* kept = whole->buffers;
+  if (!kept) return false;
+  if (kept->rows && kept->packed && kept->rows_size >= size &&
+      kept->packed_size >= whole->packed_room && held_by(*kept) <= whole_limit) {
+    whole->rows = std::move(kept->rows);
+    whole->packed = std::move(kept->packed);
+    whole->rows_held = kept->rows_size;
+    whole->packed_held = kept->packed_size;
+    *kept = image_buffers{};
+    return true;
+  }
+  *kept = image_buffers{};  // freed before fresh ones are taken
+  return false;
+}
+
+// Leaves the buffers of `whole`, if it took any, in whole->buffers for the
+// next image.
+void keep_buffers(whole_image* whole) {
+  if (!whole->buffers || !whole->rows || !whole->packed) return;
+  image_buffers* kept = whole->buffers;
+  kept->rows = std::move(whole->rows);
+  kept->packed = std::move(whole->packed);
+  kept->rows_size = whole->rows_held;
+  kept->packed_size = whole->packed_held;
+}
+
 // Takes the memory `whole` needs for an image of `size` filtered bytes and
-// rows of `row_bytes`; false, with nothing held, when it cannot be had.
-bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
+// rows of `row_bytes`, holding at most `whole_limit`; false, with nothing
+// held, when it cannot be had.
+bool hold_whole(whole_image* whole, size_t row_bytes, size_t size, uint64_t whole_limit) {
   try {
     for (std::vector<uint8_t>& line : whole->lines) line.assign(edge + row_bytes, 0);
   } catch (const std::bad_alloc&) {
@@ -333,6 +368,9 @@ bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
   whole->compressor.reset(libdeflate_alloc_compressor(libdeflate_level));
   if (whole->compressor) {
     whole->packed_room = deflate_room(size);
+    if (take_kept(whole, size, whole_limit)) return true;
+    whole->rows_held = size;
+    whole->packed_held = whole->packed_room;
     whole->rows.reset(static_cast<png_byte*>(allocate_large(size)));
     whole->packed.reset(static_cast<png_byte*>(allocate_large(whole->packed_room)));
   }
@@ -342,8 +380,10 @@ bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
     return true;
   }
   const parallel_runner* runner = whole->runner;
+  image_buffers* buffers = whole->buffers;
   *whole = whole_image{};
   whole->runner = runner;
+  whole->buffers = buffers;
   return false;
 }
 
@@ -454,7 +494,8 @@ bool take_image_data(png_structp png, chunk_reader* reader) {
   const image_shape image = shape_of(png, taken->info);
   const uint64_t size = filtered_size(image);
   if (taken->started || image.interlaced || need_for(size) > taken->whole_limit ||
-      !hold_whole(taken->whole, png_get_rowbytes(png, taken->info), static_cast<size_t>(size)))
+      !hold_whole(taken->whole, png_get_rowbytes(png, taken->info), static_cast<size_t>(size),
+                  taken->whole_limit))
     return false;
   taken->started = true;
   whole_image* whole = taken->whole;
@@ -732,7 +773,7 @@ int encode(png_structp read, png_infop info, FILE* out, error_line* error, uint6
            whole_image* whole) {
   uint64_t size = filtered_size(shape_of(read, info));
   if (need_for(size) <= whole_limit &&
-      hold_whole(whole, png_get_rowbytes(read, info), static_cast<size_t>(size)))
+      hold_whole(whole, png_get_rowbytes(read, info), static_cast<size_t>(size), whole_limit))
     return encode_whole(read, info, out, error, whole, nullptr);
   return encode_streamed(read, info, out, error);
 }
@@ -751,7 +792,7 @@ struct read_structs {
 // libpng's message, or converts it where only kelvor's reading could not.
 // `runner` runs the tasks of the image data's compression.
 int convert(const char* path, error_line* error, uint64_t whole_limit, const new_file_step& step,
-            const parallel_runner& runner, bool take) {
+            const parallel_runner& runner, image_buffers* buffers, bool take) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
   std::vector<char> in_buffer(1 << 16);
@@ -765,6 +806,8 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const new
   if (!read.info) return 0;
   whole_image whole;
   whole.runner = &runner;
+  whole.buffers = buffers;
+  const std::unique_ptr<whole_image, void (*)(whole_image*)> kept_after(&whole, keep_buffers);
   taken_data taken = {read.info, whole_limit, &whole};
   if (take) reader.taken = &taken;
   original_key original = {};
@@ -781,11 +824,11 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const new
 }
 
 int halve_png(const char* path, error_line* error, uint64_t whole_limit, const new_file_step& step,
-              const parallel_runner& runner) {
-  int ok = convert(path, error, whole_limit, step, runner, true);
+              const parallel_runner& runner, image_buffers* buffers) {
+  int ok = convert(path, error, whole_limit, step, runner, buffers, true);
   if (ok >= 0) return ok;
   error->text[0] = '\0';
-  return convert(path, error, whole_limit, step, runner, false);
+  return convert(path, error, whole_limit, step, runner, buffers, false);
 }
 
 }  // namespace
@@ -807,11 +850,12 @@ uint64_t png_whole_need(const char* path) {
 }
 
 int halve_png_file(const char* path, std::string* errors, uint64_t whole_limit,
-                   const new_file_step& step, const parallel_runner& runner) {
+                   const new_file_step& step, const parallel_runner& runner,
+                   image_buffers* buffers) {
   error_line error = {};
   int ok;
   try {
-    ok = halve_png(path, &error, whole_limit, step, runner);
+    ok = halve_png(path, &error, whole_limit, step, runner, buffers);
   } catch (const std::bad_alloc&) {
     ok = 0;  // memory that runs out fails this file alone; it is left as it was
   }

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 class replacement;
@@ -30,6 +32,19 @@ inline void run_tasks(const parallel_runner& runner, size_t n,
     for (size_t i = 0; i < n; ++i) task(i);
 }
 
+/// The buffers of a large image kept for the next one converted on the same
+/// thread: the system clears every page of a fresh buffer when it is first
+/// written, hundreds of megabytes for each large texture. Empty at first.
+struct image_buffers {
+  std::unique_ptr<unsigned char, void (*)(void*)> rows{nullptr, free}, packed{nullptr, free};
+  size_t rows_size = 0, packed_size = 0;
+};
+
+/// The memory `buffers` hold.
+inline uint64_t held_by(const image_buffers& buffers) {
+  return uint64_t{buffers.rows_size} + buffers.packed_size;
+}
+
 /// The memory halve_png_file holds at once to compress the image data of the
 /// PNG at `path` whole: its filtered rows and the room for their compressed
 /// form, as its header gives them; 0 when it has no PNG header to read (it
@@ -52,10 +67,14 @@ const uint64_t png_default_whole_limit = uint64_t{1} << 30;
 /// palette or suggested palette (red and green halved) and an RGB image's
 /// transparency key; whatever follows IEND stays as it was. `runner` runs the
 /// tasks that the compression of a large image's data is split into; the new
-/// file is the same whatever runs them.
+/// file is the same whatever runs them. With `buffers`, an image compressed
+/// whole takes the buffers kept there when they are large enough and hold at
+/// most `whole_limit` (it frees them otherwise) and leaves its own there; the
+/// new file is the same as with fresh ones.
 int halve_png_file(const char* path, std::string* errors = nullptr,
                    uint64_t whole_limit = png_default_whole_limit,
-                   const new_file_step& step = nullptr, const parallel_runner& runner = nullptr);
+                   const new_file_step& step = nullptr, const parallel_runner& runner = nullptr,
+                   image_buffers* buffers = nullptr);
 
 /// The buffer a bitmap is read through.
 const size_t bmp_window = size_t{1} << 18;

@@ -1487,4 +1487,42 @@ TEST(PngChunkOrder, ChunksComeThroughAsTheirMeaningAsks) {
   }
 }
 
+// Buffers kept from one image for the next give the files fresh ones give:
+// a large image after a larger one (its buffers taken over, their old bytes
+// still in them), the same image again, a small and a grey one between them,
+// and buffers more than the limit allows (freed, fresh ones taken).
+TEST(KeptBuffers, GiveTheBytesFreshOnesGive) {
+  scoped_temp_dir dir;
+  const test_image larger = noise_image(2100, 2200, 6, 2), large = noise_image(2100, 2100, 6, 3);
+  const struct {
+    const char* name;
+    test_image image;
+    uint64_t limit;  // 0: what the image itself needs
+    bool reused;     // the buffers kept before are the ones kept after
+  } steps[] = {
+      {"larger", larger, png_default_whole_limit, false},
+      {"large after larger", large, png_default_whole_limit, true},
+      {"small", noise_image(300, 200, 2, 4), png_default_whole_limit, true},
+      {"grey", noise_image(200, 300, 0, 5), png_default_whole_limit, true},
+      {"large again", large, png_default_whole_limit, true},
+      {"large, buffers beyond the limit", large, 0, false},
+  };
+  image_buffers buffers;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    write_png("fresh.png", step.image);
+    write_png("reused.png", step.image);
+    const uint64_t limit = step.limit ? step.limit : png_whole_need("fresh.png");
+    const unsigned char* before = buffers.rows.get();
+    ASSERT_EQ(halve_png_file("fresh.png", nullptr, limit), 1);
+    ASSERT_EQ(halve_png_file("reused.png", nullptr, limit, nullptr, nullptr, &buffers), 1);
+    EXPECT_TRUE(read_file("reused.png") == read_file("fresh.png"));
+    ASSERT_TRUE(buffers.rows && buffers.packed) << "kept for the next image";
+    EXPECT_LE(held_by(buffers), limit);
+    if (step.reused) {
+      EXPECT_EQ(buffers.rows.get(), before);
+    }
+  }
+}
+
 }  // namespace

@@ -1094,6 +1094,37 @@ TEST(Memory, AnImageWaitsForRoomWhileASmallerOnePassesIt) {
   for (int i : {0, 1}) EXPECT_EQ(read_png(names[i]).rows[0], big.rows[0] >> 1) << names[i];
 }
 
+// Workers keep a large image's buffers for their next one only within what
+// the images may hold at once: large images one after another on three
+// workers, room for one, never hold two images' memory, and come out as
+// fresh buffers write them.
+TEST(Memory, KeptBuffersStayWithinTheImagesShare) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  std::string list;
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    names.push_back("data/images/big" + std::to_string(i) + ".png");
+    write_png(names.back(), noise_image(2000, 1500 + 10 * i, 6, i));
+    write_png("fresh" + std::to_string(i) + ".png", noise_image(2000, 1500 + 10 * i, 6, i));
+    list += names.back() + "\n";
+  }
+  const uint64_t need = png_whole_need(names.back().c_str());
+  write_text("kelvor.lst", list);
+  scoped_env workers("KELVOR_JOBS", "3");
+  scoped_env memory("KELVOR_MEMORY", std::to_string(need * 5 / 4 >> 20));
+  EXPECT_EQ(run_kelvor().status, 0);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak_of_children_kb(), static_cast<long>(need * 3 / 2 / 1024))
+      << "two at once would hold twice " << need / 1024 << " KiB";
+#endif
+  for (int i = 0; i < 4; ++i) {
+    const std::string fresh = "fresh" + std::to_string(i) + ".png";
+    ASSERT_EQ(halve_png_file(fresh.c_str()), 1);
+    EXPECT_TRUE(read_file(names[i]) == read_file(fresh)) << names[i];
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -38,6 +38,7 @@ struct batch {
   const std::vector<shown_name>& names;
   const listed_files& listed;
   const std::vector<backup_record>& backups;
+  written_record& written;
   bool restore_mode;
   std::vector<uint64_t> sizes{};
   std::vector<std::vector<size_t>> then{};  // later entries that wait for this one
@@ -215,17 +216,18 @@ void work(batch& b) {
   size_t i;
   uint64_t limit;
   while (take(b, i)) {
-    entry_job job = look_at_entry(b.entries[i], b.backups[i], b.restore_mode);
+    entry_job job = look_at_entry(b.entries[i], b.backups[i], b.written, b.restore_mode);
     if (!reserve(b, i, memory_need(b.entries[i], job), limit)) continue;
-    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, limit), limit);
+    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, limit, b.written),
+           limit);
     show_done(b);
   }
 }
 
 outcome_counts run_in_order(const std::vector<std::string>& entries,
                             const std::vector<shown_name>& names,
-                            const std::vector<backup_record>& backups, bool restore_mode,
-                            uint64_t memory) {
+                            const std::vector<backup_record>& backups, written_record& written,
+                            bool restore_mode, uint64_t memory) {
   outcome_counts counts;
   console_view view = view_of_stdout(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -234,7 +236,7 @@ outcome_counts run_in_order(const std::vector<std::string>& entries,
     // compares it with what its own header asks.
     treated_entry treated =
         treat_entry(entries[i], backups[i], restore_mode,
-                    look_at_entry(entries[i], backups[i], restore_mode), memory);
+                    look_at_entry(entries[i], backups[i], written, restore_mode), memory, written);
     show_pieces(treated.pieces, line);
     count(counts, treated.result);
   }
@@ -273,9 +275,10 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   make_backup_tree(listed);
   std::vector<backup_record> backups = backup_records(entries, listed, jobs);
   remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
+  written_record written(!restore_mode);
   if (jobs <= 1 || entries.size() <= 1)
-    return run_in_order(entries, names, backups, restore_mode, memory);
-  batch b{entries, names, listed, backups, restore_mode};
+    return run_in_order(entries, names, backups, written, restore_mode, memory);
+  batch b{entries, names, listed, backups, written, restore_mode};
   b.memory = memory;
   plan(b, jobs);
   for (size_t i = 0; i < entries.size(); ++i)

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -12,6 +13,7 @@
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "backup.h"
+#include "record.h"
 #include "shares.h"
 
 namespace {
@@ -46,30 +48,59 @@ int convert(const std::string& entry, const char* file, uint64_t whole_limit,
 }
 
 // Copies the backup copy back over the file and, once that is done, deletes
-// the backup copy. Returns 0 when the file could not be replaced.
-int put_back(const std::string& backup, const char* file) {
-  if (backup.empty() || !copy_file_whole(backup.c_str(), file)) return 0;
+// the backup copy. With `made`, the copy goes back only when its bytes, read
+// once as they are copied, are the ones kelvor made; with `file`'s state
+// known, only when the file is still in it. Returns 0 when the file could not
+// be replaced.
+int put_back(const std::string& backup, const char* file, const written_pair* made = nullptr,
+             const file_state* state = nullptr) {
+  digest read;
+  auto seen = [&](const char* data, size_t n) { read.add(data, n); };
+  auto keep = [&] {
+    return (!made || read.text() == made->copy_digest) && (!state || state_of(file) == *state);
+  };
+  if (backup.empty() || !copy_file_whole(backup.c_str(), file, seen, keep)) return 0;
   delete_file(backup.c_str());
   return 1;
 }
 
-// True when both files can be read and hold the same bytes; stops at the first
-// difference, which for a converted image is within its first block. The
-// buffer lives only for the call: a worker keeps no memory of its own. Files
-// that cannot be compared (no memory for it) count as different: a file
-// taken for converted is never halved again.
-bool same_contents(const char* a, const char* b) {
-  const size_t block = size_t{1} << 16;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[2 * block]);
-  std::unique_ptr<FILE, int (*)(FILE*)> x(open_regular_file(a), fclose),
-      y(open_regular_file(b), fclose);
-  if (!buffer || !x || !y) return false;
-  char *p = buffer.get(), *q = p + block;
-  for (;;) {
-    size_t n = fread(p, 1, block, x.get()), m = fread(q, 1, block, y.get());
-    if (n != m || memcmp(p, q, n) != 0 || ferror(x.get()) || ferror(y.get())) return false;
-    if (n < block) return feof(x.get()) && feof(y.get());
-  }
+// The folder, made once per run, that the backup copies this run sets aside
+// go to: its name says when (local time), with a number after it when a run
+// in the same second made one too.
+std::string replaced_dir() {
+  static const std::string dir = [] {
+    time_t now = time(nullptr);
+    char stamp[32] = "unknown";
+    if (const tm* t = localtime(&now)) strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", t);
+    std::string base = std::string(bookkeeping_dir) + "/replaced/" + stamp;
+    std::string found = base;
+    for (int n = 2; path_exists(native_path(found).c_str()) && n < 1000; ++n)
+      found = base + "-" + std::to_string(n);
+    return found;
+  }();
+  return dir;
+}
+
+// Moves the backup copy at `backup`, no longer a copy of the file, under
+// replaced_dir() at its path in the backup tree: nothing is deleted, and a
+// person finds it by the entry's path. Returns the folder, "" on failure.
+std::string set_aside(const std::string& backup) {
+  std::string dir = replaced_dir(), to = native_path(dir + "/" + backup.substr(7));
+  make_backup_dirs(to);
+  return move_file(backup.c_str(), to.c_str()) ? dir + "/" : "";
+}
+
+// The state and digest of the file and its backup copy, for the record, read
+// now; false when either cannot be read whole.
+bool read_pair(const char* file, const std::string& backup, written_pair& pair) {
+  return digest_file(file, pair.file_digest, pair.file) &&
+         digest_file(backup.c_str(), pair.copy_digest, pair.copy);
+}
+
+// Records the file and its backup copy as kelvor's, as they are now.
+void learn(const char* file, const std::string& backup, written_record& written) {
+  written_pair pair;
+  if (read_pair(file, backup, pair)) written.add(backup, pair);
 }
 
 // A conversion that failed once the backup copy was in place: the copy is
@@ -81,22 +112,69 @@ outcome failed_after_backup(const char* file, const std::string& backup,
   return outcome::failed;
 }
 
+// 1 when the file at `file` is still the one that was in `state`; else 0,
+// with `moved_on` set when it is another (what it holds now is no file that
+// kelvor read). A state that cannot be had fails the replacement as any
+// failed step does.
+int still_same(const char* file, const file_state& state, bool& moved_on) {
+  file_state now = state_of(file);
+  moved_on = !now.key.empty() && now != state;
+  return !now.key.empty() && !moved_on;
+}
+
+// The lines of a file that was not converted as it changed meanwhile (or its
+// state could not be had: it is taken to have changed).
+outcome changed_line(std::vector<console_piece>& out) {
+  say(out, ": could not convert!");
+  return failure(out, "It changed while kelvor converted it; it is left as it is.");
+}
+
+// A file that something else replaced or wrote while it was converted: it is
+// left as it is, and a backup copy made of what it was is set aside, so that
+// it passes for no copy of the new file.
+outcome changed_meanwhile(const std::string& backup, bool copy_made,
+                          std::vector<console_piece>& out) {
+  if (copy_made && set_aside(backup).empty()) delete_file(backup.c_str());
+  return changed_line(out);
+}
+
+// Records what a conversion wrote: the new file as it is once in place, and
+// the backup copy, whose digest was taken as it was copied.
+void record_conversion(const char* file, const std::string& backup, const std::string& copy_digest,
+                       written_record& written) {
+  written_pair pair;
+  pair.copy = state_of(backup.c_str());
+  pair.copy_digest = copy_digest;
+  if (digest_file(file, pair.file_digest, pair.file) && !pair.copy.key.empty())
+    written.add(backup, pair);
+}
+
 // Converts a file that has no backup copy yet. A file is changed only once
 // its backup copy is safely on disk: without one nothing would record the
 // conversion, and every later run would halve the file again. The copy is
 // written first and goes to disk while the file is converted; it is flushed
 // and put in place just before the new file replaces the old one, which
-// stays as it is if that fails. Only a regular file gets the directories of
+// stays as it is if that fails. The file is replaced only while it is still
+// the one the copy was read from (its identity, size and times): the bytes
+// converted are those backed up. Only a regular file gets the directories of
 // its backup path (a missing file leaves none behind).
 outcome convert_new(const std::string& entry, const char* file, const std::string& backup,
-                    uint64_t whole_limit, std::vector<console_piece>& out) {
+                    uint64_t whole_limit, written_record& written,
+                    std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
-  staged_copy copy(file, backup.c_str());
+  digest read;
+  staged_copy copy(file, backup.c_str(), [&](const char* data, size_t n) { read.add(data, n); });
   if (!copy.written()) return failure(out, ": could not backup!");
   int backed_up = -1;  // not tried: the conversion failed before it was time
-  auto back_up = [&] { return backed_up = copy.finish(); };
-  if (convert(entry, file, whole_limit, back_up, out)) return outcome::converted;
+  bool moved_on = false;
+  auto still = [&] { return still_same(file, copy.source(), moved_on); };
+  auto back_up = [&] { return still() && (backed_up = copy.finish()); };
+  if (convert(entry, file, whole_limit, {back_up, still}, out)) {
+    record_conversion(file, backup, read.text(), written);
+    return outcome::converted;
+  }
+  if (moved_on) return changed_meanwhile(backup, backed_up > 0, out);
   if (backed_up == 0) return failure(out, ": could not backup!");
   if (backed_up < 0) return failure(out, ": could not convert!");  // neither file changed
   return failed_after_backup(file, backup, out);
@@ -109,37 +187,193 @@ const std::string* copy_found(const backup_record& backup) {
   return nullptr;
 }
 
+// A file changed since it was converted: its old backup copy is set aside and
+// it is converted as a new file.
+outcome convert_anew(const std::string& entry, const char* file, const backup_record& backup,
+                     const std::string& copy, uint64_t whole_limit, written_record& written,
+                     std::vector<console_piece>& out) {
+  std::string kept = set_aside(copy);
+  if (kept.empty()) return failure(out, ": could not backup!");
+  outcome result = convert_new(entry, file, backup.place(), whole_limit, written, out);
+  std::string line = ": changed since it was converted: ";
+  line += result == outcome::converted ? "converted anew" : "left as it is";
+  say(out, (line + "; its old backup copy is kept in " + kept).c_str());
+  return result == outcome::converted ? outcome::converted_anew : result;
+}
+
+// A converted file listed under a new name: the backup copy at its old
+// entry's path becomes this entry's, moved when no file is at the old path
+// any more, copied when one is (the folder was copied, not renamed).
+outcome take_copy_over(const char* file, const std::string& from, const std::string& place,
+                       written_record& written, std::vector<console_piece>& out) {
+  if (place.empty()) return failure(out, ": could not backup!");
+  make_backup_dirs(place);
+  bool old_file_there = path_exists(native_path(from.substr(7)).c_str());
+  if (!(old_file_there ? copy_file_whole(from.c_str(), place.c_str())
+                       : move_file(from.c_str(), place.c_str())))
+    return failure(out, ": could not backup!");
+  learn(file, place, written);
+  return outcome::already_converted;
+}
+
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                      const entry_job& job, uint64_t whole_limit, std::vector<console_piece>& out) {
+                      const entry_job& job, uint64_t whole_limit, written_record& written,
+                      std::vector<console_piece>& out) {
   if (backup.refused) return failure(out, ": could not backup!");
-  if (!job.copy) return convert_new(entry, file, backup.place(), whole_limit, out);
+  if (!job.elsewhere.empty())
+    return take_copy_over(file, job.elsewhere, backup.place(), written, out);
+  if (!job.copy) return convert_new(entry, file, backup.place(), whole_limit, written, out);
+  if (job.found == standing::changed)
+    return convert_anew(entry, file, backup, *job.copy, whole_limit, written, out);
   // A blank line names no file; its backup path is the backup folder itself.
-  if (!job.convert) return entry.empty() ? outcome::none : outcome::already_converted;
-  if (!convert(entry, file, whole_limit, nullptr, out))
-    return failed_after_backup(file, *job.copy, out);
+  if (!job.convert) {
+    if (job.learned) learn(file, *job.copy, written);
+    return entry.empty() ? outcome::none : outcome::already_converted;
+  }
+  // The file is still its backup copy, as it was when it was compared.
+  bool moved_on = false;
+  auto still = [&] { return still_same(file, job.file, moved_on); };
+  if (!convert(entry, file, whole_limit, {still, still}, out))
+    return moved_on ? changed_line(out) : failed_after_backup(file, *job.copy, out);
+  std::string text;
+  file_state state;
+  if (digest_file(job.copy->c_str(), text, state))
+    record_conversion(file, *job.copy, text, written);
   return outcome::converted;
 }
 
 outcome restore_entry(const char* file, const backup_record& backup, const entry_job& job,
-                      std::vector<console_piece>& out) {
+                      const written_record& written, std::vector<console_piece>& out) {
   if (backup.refused) return failure(out, ": could not restore!");
-  if (!job.copy) return outcome::none;
-  if (!put_back(*job.copy, file)) return failure(out, ": could not restore!");
+  const std::string* copy = job.copy ? job.copy : job.elsewhere.empty() ? nullptr : &job.elsewhere;
+  if (!copy) return outcome::none;
+  if (job.found == standing::changed) {
+    std::string kept = set_aside(*copy);
+    if (kept.empty()) return failure(out, ": could not restore!");
+    say(out, (": changed since it was converted: left as it is; its backup copy is kept in " + kept)
+                 .c_str());
+    return outcome::kept_changed;
+  }
+  if (job.found == standing::copy_damaged) {
+    say(out, ": could not restore!");
+    return failure(out, "Its backup copy is not the one kelvor made; both are left as they are.");
+  }
+  // The copy is checked as it goes back where the record speaks for it: the
+  // file and the copy were as it says (a copy damaged since fails), or the
+  // file is gone and the copy is as it says.
+  const written_pair* made = written.find(*copy);
+  bool checked = job.found == standing::converted ? !job.learned
+                 : job.found == standing::missing ? made && made->copy == state_of(copy->c_str())
+                                                  : false;
+  const file_state* state = job.found == standing::missing ? nullptr : &job.file;
+  if (!checked) made = nullptr;
+  if (!put_back(*copy, file, made, state)) return failure(out, ": could not restore!");
   return outcome::put_back;
+}
+
+// Whether `file` is what converting `copy` gives, from their bytes.
+int is_converted(const std::string& entry, const std::string& copy, const std::string& file) {
+  return ends_in_png(entry) ? png_is_converted(copy, file) : bmp_is_converted(copy, file);
+}
+
+// Whether the file at `file` is what kelvor wrote from the backup copy at
+// `copy`: by the record when both files are as it says, else by their
+// contents, read whole once; `learned` says when the contents showed it.
+// Only contents read whole and found different make a file changed: a file
+// or copy that cannot be read, or a comparison without the memory for it,
+// leaves the file taken for converted, never converted again.
+standing judge(const std::string& entry, const char* file, const std::string& copy,
+               const written_record& written, bool restore_mode, file_state& state, bool& learned) {
+  state = state_of(file);
+  if (state.key.empty()) return standing::missing;
+  // What cannot be read as a file at the backup path (a FIFO, a look that
+  // failed) is taken for a backup copy: the file is not converted again, and
+  // a restore says that it cannot restore it.
+  file_state copy_state = state_of(copy.c_str());
+  if (copy_state.key.empty()) return standing::converted;
+  const written_pair* made = written.find(copy);
+  if (made && made->file == state && made->copy == copy_state) return standing::converted;
+  std::string now, was;
+  if (!read_whole_file(file, now) || !read_whole_file(copy.c_str(), was) ||
+      state_of(file) != state || state_of(copy.c_str()) != copy_state)
+    return standing::converted;
+  if (now == was) return standing::to_convert;
+  learned = true;
+  if (made) {
+    bool file_is = digest_of(now) == made->file_digest;
+    if (file_is && digest_of(was) == made->copy_digest) return standing::converted;
+    if (file_is) {
+      learned = false;
+      return standing::copy_damaged;
+    }
+  }
+  int halved = is_converted(entry, was, now);
+  if (halved > 0 || halved == -2) {
+    learned = halved > 0;
+    return standing::converted;
+  }
+  learned = false;
+  return halved == -1 && restore_mode ? standing::copy_damaged : standing::changed;
+}
+
+// The backup path, in the record, of what kelvor wrote when that is the file
+// now at `file`, with the copy still as it made it; "" for none. Only a file
+// of a size that kelvor wrote is read.
+std::string written_elsewhere(const char* file, const std::string& place,
+                              const written_record& written, bool restore_mode) {
+  uint64_t size = file_size(file);
+  if (size == 0) return "";
+  std::string from = written.find_written(size, [&] {
+    std::string text;
+    file_state state;
+    return digest_file(file, text, state) ? text : std::string();
+  });
+  const written_pair* made = from.empty() || from == place ? nullptr : written.find(from);
+  if (!made || state_of(from.c_str()) != made->copy) return "";
+  // Putting it back deletes the copy, which the old name's file still needs.
+  return restore_mode && path_exists(native_path(from.substr(7)).c_str()) ? "" : from;
 }
 
 }  // namespace
 
 // An entry with a backup copy was converted before, unless a run was stopped
 // after the copy was made and before the file was replaced: the file is then
-// still the original, and is converted.
-entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode) {
+// still the original, and is converted. A file that is neither its copy nor
+// what kelvor wrote from it has changed since.
+entry_job look_at_entry(const std::string& entry, const backup_record& backup,
+                        const written_record& written, bool restore_mode) {
   entry_job job;
-  if (backup.refused) return job;
+  if (backup.refused) {
+    job.found = standing::refused;
+    return job;
+  }
   job.copy = copy_found(backup);
-  if (restore_mode) return job;
-  job.convert = !job.copy || same_contents(native_path(entry).c_str(), job.copy->c_str());
+  std::string file = native_path(entry);
+  if (!job.copy) {
+    job.file = state_of(file.c_str());
+    if (!job.file.key.empty() && !entry.empty())
+      job.elsewhere = written_elsewhere(file.c_str(), backup.place(), written, restore_mode);
+    job.found = !job.elsewhere.empty() ? standing::converted
+                : job.file.key.empty() ? standing::missing
+                                       : standing::to_convert;
+    job.convert = !restore_mode && job.elsewhere.empty();
+    return job;
+  }
+  if (entry.empty()) return job;
+  try {
+    job.found = judge(entry, file.c_str(), *job.copy, written, restore_mode, job.file, job.learned);
+  } catch (const std::bad_alloc&) {
+    job.found = standing::converted;  // not known: never converted again
+    job.learned = false;
+  }
+  job.convert =
+      !restore_mode && (job.found == standing::to_convert || job.found == standing::changed);
   return job;
+}
+
+standing standing_of(const std::string& entry, const backup_record& backup,
+                     const written_record& written) {
+  return look_at_entry(entry, backup, written, true).found;
 }
 
 uint64_t memory_need(const std::string& entry, const entry_job& job) {
@@ -147,13 +381,14 @@ uint64_t memory_need(const std::string& entry, const entry_job& job) {
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          const entry_job& job, uint64_t whole_limit) {
+                          const entry_job& job, uint64_t whole_limit, written_record& written) {
   treated_entry done;
   std::vector<console_piece>& out = done.pieces;
   try {
     std::string file = native_path(entry);
-    done.result = restore_mode ? restore_entry(file.c_str(), backup, job, out)
-                               : convert_entry(entry, file.c_str(), backup, job, whole_limit, out);
+    done.result = restore_mode
+                      ? restore_entry(file.c_str(), backup, job, written, out)
+                      : convert_entry(entry, file.c_str(), backup, job, whole_limit, written, out);
   } catch (const std::bad_alloc&) {
     // The memory for a step ran out: the file is as it was (a new file or
     // copy replaces an old one only as its last step), and the run goes on.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "record.h"
 
 /// Console text in the order it is written: to standard output, or to
 /// standard error (libpng's error line).
@@ -22,6 +23,18 @@ enum class outcome {
   already_converted,  // skipped: it has a backup copy
   put_back,           // its backup copy is back in its place
   failed,             // its messages say what went wrong
+  converted_anew,     // changed since it was converted: converted again, the old copy kept
+  kept_changed,       // changed since it was converted: left as it is, the old copy kept
+};
+
+/// Where an entry stands.
+enum class standing {
+  converted,     // its file is what kelvor wrote from its backup copy
+  to_convert,    // no backup copy, or the file is still its backup copy
+  changed,       // the file is neither: something else wrote it since it was converted
+  copy_damaged,  // the file is kelvor's, but its backup copy is not what kelvor made
+  missing,       // a backup copy, and no file
+  refused,       // the entry's backup path may not be used (see backup_record)
 };
 
 /// What treat_entry did: the console text and the outcome.
@@ -34,11 +47,21 @@ struct treated_entry {
 struct entry_job {
   const std::string* copy = nullptr;  // the backup copy found (one of the record's paths)
   bool convert = false;  // the file is to be converted: it has no backup copy, or is still it
+  standing found = standing::to_convert;
+  file_state file;        // the file's state when it was looked at
+  bool learned = false;   // converted, as its contents showed: the record is to learn it
+  std::string elsewhere;  // the backup copy of a converted file at another entry's path
 };
 
 /// Looks at what treating the entry, whose backup copy is where `backup`
-/// says, is to do.
-entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode);
+/// says, is to do, from the record `written` and the files.
+entry_job look_at_entry(const std::string& entry, const backup_record& backup,
+                        const written_record& written, bool restore_mode);
+
+/// Where the entry stands, as look_at_entry finds it: read-only, nothing on
+/// disk is touched (for a report of every entry's standing).
+standing standing_of(const std::string& entry, const backup_record& backup,
+                     const written_record& written);
 
 /// The memory converting the entry as `job` says holds at once to compress
 /// its image data whole (png_whole_need); 0 when little (a bitmap, or no
@@ -50,8 +73,9 @@ uint64_t memory_need(const std::string& entry, const entry_job& job);
 /// what it writes to the console after the entry's name and what became of
 /// it. Its image data is compressed whole when that needs at most
 /// `whole_limit` bytes of memory. A failed allocation fails the entry alone.
+/// What kelvor writes is added to `written`.
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          const entry_job& job, uint64_t whole_limit);
+                          const entry_job& job, uint64_t whole_limit, written_record& written);
 
 /// Removes the temporary files that a stopped run left where this run writes
 /// its own: beside the regular files it converts and their backup copies

@@ -66,15 +66,25 @@ int write_all(int fd, const char* data, size_t size) {
 }
 
 // The buffer lives only for the copy: a worker keeps no memory of its own.
-int copy_contents(int from, int to) {
+int copy_contents(int from, int to, const copied_bytes& seen) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ssize_t n = read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return 0;
     if (n == 0) return 1;
+    if (seen) seen(buffer.data(), static_cast<size_t>(n));
     if (!write_all(to, buffer.data(), static_cast<size_t>(n))) return 0;
   }
+}
+
+file_state state_from(const struct stat& st) {
+  file_state state;
+  state.key = "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  state.size = static_cast<uint64_t>(st.st_size);
+  state.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  state.changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return state;
 }
 
 // Opens a regular file for reading and gives its status; -1 for anything
@@ -313,14 +323,21 @@ bool path_exists(const char* path) {
   return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
 }
 
-staged_copy::staged_copy(const char* from, const char* to) {
+file_state state_of(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return state_from(st);
+}
+
+staged_copy::staged_copy(const char* from, const char* to, const copied_bytes& seen) {
   struct stat st;
   int in = open_regular(from, st);
   if (in < 0) return;
+  source_ = state_from(st);
   target_ = to;
   std::string temp;
   int out = open_temp(target_, temp);
-  int ok = out >= 0 && copy_contents(in, out);
+  int ok = out >= 0 && copy_contents(in, out, seen);
   close(in);
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -353,8 +370,52 @@ int staged_copy::finish() {
   return ok;
 }
 
-int copy_file_whole(const char* from, const char* to) {
-  return staged_copy(from, resolved(to).c_str()).finish();
+int copy_file_whole(const char* from, const char* to, const copied_bytes& seen,
+                    const std::function<int()>& keep) {
+  staged_copy copy(from, resolved(to).c_str(), seen);
+  return copy.written() && (!keep || keep()) && copy.finish();
+}
+
+// link() never replaces what is at `to`; the old name goes once the new one
+// is on disk.
+int move_file(const char* from, const char* to) {
+  if (link(from, to) == 0) {
+    sync_directory(directory_of(to));
+    if (unlink(from) == 0) return 1;
+    unlink(to);
+    return 0;
+  }
+  if (errno != EXDEV && errno != EPERM) return 0;
+  struct stat st;
+  if (lstat(to, &st) == 0 || errno != ENOENT) return 0;
+  if (!copy_file_whole(from, to)) return 0;
+  if (unlink(from) == 0) return 1;
+  unlink(to);
+  return 0;
+}
+
+int append_to_file(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return 0;
+  int ok = write_all(fd, text.data(), text.size());
+  return close(fd) == 0 && ok;
+}
+
+bool read_whole_file(const char* path, std::string& bytes) {
+  struct stat st;
+  int fd = open_regular(path, st);
+  if (fd < 0) return false;
+  bytes.clear();
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 int delete_file(const char* path) { return unlink(path) == 0; }
@@ -399,7 +460,7 @@ replacement::~replacement() {
   unlink(temp_.c_str());
 }
 
-int replacement::commit(const std::function<int()>& before) {
+int replacement::commit(const std::function<int()>& before, const std::function<int()>& last) {
   if (!file_) return 0;
   int fd = fileno(file_);
   struct stat st;
@@ -412,7 +473,7 @@ int replacement::commit(const std::function<int()>& before) {
   // a rename lost in a power cut leaves the old file, which equals its backup
   // copy and is converted again by the next run.
   ok = ok && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) && fsync(fd) == 0 &&
-       put_in_place(temp_, target_, false);
+       (!last || last()) && put_in_place(temp_, target_, false);
   if (!ok) unlink(temp_.c_str());
   fclose(file_);  // all of it is on disk: nothing is left for the close to fail on
   file_ = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "../platform/platform.h"
@@ -243,7 +244,7 @@ int halve_bmp(const char* path, size_t window, const before_replace& before) {
   replacement out(path);
   int ok = out.stream() && stream_walk(w, in.get(), out.stream(), buffer, n);
   in.reset();  // Windows replaces no file that is still open
-  return ok && out.commit(before);
+  return ok && out.commit(before.written, before.last);
 }
 
 }  // namespace
@@ -254,5 +255,15 @@ int halve_bmp_file(const char* path, size_t window, const before_replace& before
     return halve_bmp(path, window, before);
   } catch (const std::bad_alloc&) {
     return 0;
+  }
+}
+
+int bmp_is_converted(const std::string& original, const std::string& converted) {
+  try {
+    std::string halved = original;
+    if (!halve_bmp_bytes(reinterpret_cast<unsigned char*>(&halved[0]), halved.size())) return -1;
+    return halved == converted;
+  } catch (const std::bad_alloc&) {
+    return -2;
   }
 }

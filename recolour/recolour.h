@@ -7,9 +7,12 @@
 #include <functional>
 #include <string>
 
-/// A step a converter takes once the new file is written and before it
-/// replaces the old one (which stays when the step gives 0); null for none.
-using before_replace = std::function<int()>;
+/// The steps a converter takes before the new file replaces the old one
+/// (which stays when a step gives 0); null for none. `written` comes once the
+/// new file is written, `last` after everything else, right before the move.
+struct before_replace {
+  std::function<int()> written, last;
+};
 
 /// The memory halve_png_file holds at once to compress the image data of the
 /// PNG at `path` whole: its filtered rows and the room for their compressed
@@ -32,7 +35,7 @@ const uint64_t png_default_whole_limit = uint64_t{1} << 30;
 /// else is as libpng writes it at its defaults.
 int halve_png_file(const char* path, std::string* errors = nullptr,
                    uint64_t whole_limit = png_default_whole_limit,
-                   const before_replace& before = nullptr);
+                   const before_replace& before = {});
 
 /// The buffer a bitmap is read through.
 const size_t bmp_window = size_t{1} << 18;
@@ -41,12 +44,20 @@ const size_t bmp_window = size_t{1} << 18;
 /// bytes (at least 62) and written, halved, to a new file that replaces it.
 /// On failure (a refused bitmap too) the file is left exactly as it was.
 /// Tests pass small windows, so that pixels straddle many of them.
-int halve_bmp_file(const char* path, size_t window = bmp_window,
-                   const before_replace& before = nullptr);
+int halve_bmp_file(const char* path, size_t window = bmp_window, const before_replace& before = {});
 
 /// The bitmap edit on the bytes of a whole file: the same result as
 /// halve_bmp_file, with no byte outside [data, data + size) touched.
 int halve_bmp_bytes(unsigned char* data, size_t size);
+
+/// Whether the image file `converted` (its bytes) is exactly what converting
+/// the file `original` gives: the same header, palette, transparency and
+/// pixels (its bytes may differ: another encoder may have written it; a
+/// bitmap's are compared whole). 1 when it is, 0 when it is not (or is no
+/// image), -1 when `original` is no image that kelvor converts, -2 when that
+/// cannot be told (no memory for it).
+int png_is_converted(const std::string& original, const std::string& converted);
+int bmp_is_converted(const std::string& original, const std::string& converted);
 
 /// The halving rule for one channel value.
 inline unsigned char halve(unsigned char v) { return static_cast<unsigned char>(v >> 1); }

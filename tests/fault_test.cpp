@@ -284,7 +284,8 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
       {b_read2, false, {}, {no_convert}, true, false},     // its second
       {"fwrite:1", false, {no_convert}, {}, false, true},  // a.png's new image, written
       {"rename:1", true, {no_restore}, {}, true, false},   // a.png's copy back
-      {"open:3", true, {no_restore}, {}, true, false},     // the same, opening
+      {"open:6", true, {no_restore}, {}, true, false},     // the same, opening (after the
+                                                           // record, a.png and its copy)
   };
   for (const auto& c : cases) {
     std::string trial = c.fault + (c.restore ? " in a restore" : "");

@@ -293,3 +293,19 @@ void make_data_tree() {
                           "data/models/world/graveyard/tex", "data/models/world/WildWest/tex"})
     fs::create_directories(dir);
 }
+
+std::string kept_path(const std::string& path) {
+  const std::string kept = ".kelvor/replaced/";
+  std::string out = path;
+  for (size_t at = out.find(kept); at != std::string::npos; at = out.find(kept, at)) {
+    at += kept.size();
+    size_t end = out.find_first_of("/\n", at);
+    out.replace(at, end == std::string::npos ? std::string::npos : end - at, "WHEN");
+  }
+  return out;
+}
+
+bool is_bookkeeping_path(const std::string& path) {
+  return path.find("backup/.kelvor/") != std::string::npos ||
+         (path.size() >= 14 && path.compare(path.size() - 14, 14, "backup/.kelvor") == 0);
+}

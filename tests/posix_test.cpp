@@ -260,7 +260,8 @@ TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
       }
       std::vector<std::string> backups;
       for (const auto& e : fs::recursive_directory_iterator("backup"))
-        if (e.is_regular_file()) backups.push_back(e.path().string());
+        if (e.is_regular_file() && !is_bookkeeping_path(e.path().string()))
+          backups.push_back(e.path().string());
       std::sort(backups.begin(), backups.end());
       EXPECT_EQ(backups,
                 (std::vector<std::string>{"backup/" + png + "a.png", "backup/" + bmp + "b.bmp"}))

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../recolour/recolour.h"
+#include "changed_files.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -25,57 +26,6 @@ const char* const left_changed =
     "backup/.kelvor/replaced/WHEN/";
 const char* const not_made =
     "Its backup copy is not the one kelvor made; both are left as they are.";
-
-// One image of each kind, an original and the new version that replaces it.
-struct image_case {
-  std::string name;  // the entry
-  bool png;
-  bytes original, update;
-};
-
-bytes png_bytes(const test_image& image) {
-  write_png("scratch.png", image);
-  bytes data = read_file("scratch.png");
-  fs::remove("scratch.png");
-  return data;
-}
-
-test_image halved(test_image image) {
-  for (size_t i = 0; i + 2 < image.rows.size(); i += 3) {
-    image.rows[i] = halve(image.rows[i]);
-    image.rows[i + 1] = halve(image.rows[i + 1]);
-  }
-  return image;
-}
-
-bytes halved_bmp(bytes data) {
-  halve_bmp_bytes(data.data(), data.size());
-  return data;
-}
-
-std::vector<image_case> image_cases() {
-  return {{"data/images/a.png", true, png_bytes(noise_rgb(9, 7, 1)), png_bytes(noise_rgb(9, 7, 2))},
-          {"data/models/club/tex/b.bmp", false, make_bmp(5, 3, 24, 1), make_bmp(5, 3, 24, 2)}};
-}
-
-// True when `file` is `original` converted: the same image with red and
-// green halved (a PNG decoded, a bitmap byte for byte).
-bool is_halved(const image_case& c, const std::string& file, const bytes& original) {
-  if (!c.png) return read_file(file) == halved_bmp(original);
-  write_file("scratch.png", original);
-  test_image want = halved(read_png("scratch.png")), got = read_png(file);
-  fs::remove("scratch.png");
-  return got.rows == want.rows && got.width == want.width && got.height == want.height;
-}
-
-// The files under backup/.kelvor/replaced, with their contents.
-std::vector<bytes> kept_copies() {
-  std::vector<bytes> found;
-  if (!fs::exists("backup/.kelvor/replaced")) return found;
-  for (const auto& e : fs::recursive_directory_iterator("backup/.kelvor/replaced"))
-    if (e.is_regular_file()) found.push_back(read_file(e.path().string()));
-  return found;
-}
 
 std::string out_of(const std::string& args) { return kept_path(run_kelvor(args).out); }
 

@@ -108,8 +108,8 @@ std::map<std::string, std::string> snapshot() {
     tree[kept_path(e.path().string())] = what;
   }
   // Its lines hold files' identities and times, which differ from run to run.
-  auto record = tree.find("./backup/.kelvor/record");
-  if (record != tree.end()) record->second = "the record";
+  for (auto& [path, what] : tree)
+    if (fs::path(path).generic_string() == "./backup/.kelvor/record") what = "the record";
   return tree;
 }
 

@@ -21,7 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import GAME, ROOT, small_bmp, small_png  # noqa: E402
+from measure import GAME, ROOT, write_small_files  # noqa: E402
 
 COUNT = 100000
 DIRS = ["data/images", "data/models/club/tex", "data/models/objects/tex",
@@ -32,15 +32,7 @@ def make_many(where):
     """`where`/pristine: COUNT small PNGs and bitmaps and the list naming them."""
     pristine = os.path.join(where, "pristine")
     shutil.rmtree(pristine, ignore_errors=True)
-    for d in DIRS:
-        os.makedirs(os.path.join(pristine, d))
-    files, entries = [small_png(), small_bmp()], []
-    for i in range(COUNT):
-        entries.append(f"{DIRS[i % len(DIRS)]}/small{i}.{'png' if i % 2 == 0 else 'bmp'}")
-        with open(os.path.join(pristine, entries[-1]), "wb") as f:
-            f.write(files[i % 2])
-    with open(os.path.join(pristine, "kelvor.lst"), "w") as f:
-        f.write("".join(e + "\n" for e in entries))
+    write_small_files(pristine, DIRS, COUNT)
     return pristine
 
 

@@ -124,8 +124,9 @@ bool is_bookkeeping(const std::string& backup) {
 written_record::written_record(bool writable) : writable_(writable) {
   std::string bytes;
   if (!read_whole_file(native_path(record_file).c_str(), bytes)) return;
+  size_t read = 0;
   for (size_t start = 0, end; (end = bytes.find('\n', start)) != std::string::npos;
-       start = end + 1) {
+       start = end + 1, ++read) {
     std::string backup;
     written_pair p;
     if (!parse_line(bytes.substr(start, end - start), backup, p)) continue;
@@ -133,6 +134,21 @@ written_record::written_record(bool writable) : writable_(writable) {
     by_digest_[p.file_digest] = backup;
     lines_[backup] = std::move(p);
   }
+  if (writable_ && read > 2 * lines_.size() + 1000) rewrite();
+}
+
+// A record that has grown to hold more lines that no longer count than lines
+// that do (each conversion of a file adds one) is written anew with the last
+// line for each backup copy, in place of the old one at once: a kill leaves
+// one or the other whole.
+void written_record::rewrite() {
+  replacement anew(native_path(record_file).c_str());
+  if (!anew.stream()) return;
+  for (const auto& [backup, pair] : lines_) {
+    std::string line = line_of(backup, pair);
+    if (fwrite(line.data(), 1, line.size(), anew.stream()) != line.size()) return;
+  }
+  anew.commit();
 }
 
 const written_pair* written_record::find(const std::string& backup) const {

@@ -65,6 +65,8 @@ class written_record {
   void add(const std::string& backup, const written_pair& pair);
 
  private:
+  void rewrite();
+
   std::unordered_map<std::string, written_pair> lines_;
   std::unordered_map<std::string, std::string> by_digest_;  // converted file -> backup path
   std::unordered_set<uint64_t> sizes_;                      // of the converted files

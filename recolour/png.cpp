@@ -906,10 +906,11 @@ int read_plain_head(png_structp png, png_infop info, chunk_reader* from) {
 }
 
 // Compares the rows of both images, pass by pass: 1 when every one is the
-// same, 0 at the first that is not. Errors of either structure longjmp here.
+// same, 0 at the first that is not or when `b`'s cannot be read, -1 when
+// `a`'s cannot. Errors of either structure longjmp here.
 int same_rows(png_structp a, png_infop ai, png_structp b, png_bytep row_a, png_bytep row_b,
               size_t size) {
-  if (setjmp(png_jmpbuf(a))) return 0;
+  if (setjmp(png_jmpbuf(a))) return -1;
   if (setjmp(png_jmpbuf(b))) return 0;
   const image_shape image = shape_of(a, ai);
   for (int pass = 0; pass < 7; ++pass)

@@ -297,3 +297,27 @@ TEST(ReplacedDuringTheRun, NoVersionIsLostAndNoCopyIsAnotherFilesOriginal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record grown long with lines that no longer count is written anew with
+// the ones that do, and still speaks for the files.
+TEST(Record, GrownLongIsWrittenAnewWithTheLinesThatCount) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const image_case c = image_cases()[0];
+  write_file(c.name, c.original);
+  write_text("kelvor.lst", c.name + "\n");
+  ASSERT_EQ(run_kelvor().out, shown(c.name));
+  bytes line = read_file("backup/.kelvor/record"), many;
+  for (int i = 0; i < 3000; ++i) many.insert(many.end(), line.begin(), line.end());
+  write_file("backup/.kelvor/record", many);
+  bytes converted = read_file(c.name);
+  EXPECT_EQ(run_kelvor().out, shown(c.name));
+  EXPECT_TRUE(read_file("backup/.kelvor/record") == line);
+  EXPECT_TRUE(read_file(c.name) == converted);
+  EXPECT_EQ(run_kelvor("-r").out, shown(c.name));
+  EXPECT_TRUE(read_file(c.name) == c.original);
+}
+
+}  // namespace

@@ -4,9 +4,10 @@
 # generated textures), alternately over several rounds, checks every tool's
 # result, times kelvor on a list of 100,000 small entries and on large
 # textures one at a time, measures the compressors an image too large to be
-# held whole could take, and writes the medians and ratios into README.md's
-# performance section and the bar chart bench/chart.png. Run by bench/run
-# after it has made the trees; importable for its helpers.
+# held whole could take, and writes the medians and ratios into
+# docs/performance.md and the bar chart bench/chart.png (every worker count
+# into bench/results.json). Run by bench/run after it has made the trees;
+# importable for its helpers.
 import json
 import math
 import os
@@ -69,8 +70,10 @@ CONTENDERS = [
     {"name": "Pillow", "command": ["/usr/bin/python3", os.path.join(ROOT, "bench", "pillow_halve.py")]},
 ]
 PEERS = [c for c in CONTENDERS if c["command"][0] != FLOOR]
-# Worker counts for the scaling, on the whole tree only.
+# Worker counts for the scaling, on the whole tree only; the tables show the
+# SHOWN ones, results.json all of them.
 SCALING = [kelvor(j) for j in range(1, 2 * CORES + 1)]
+SHOWN = [c for c in SCALING if int(c["env"]["KELVOR_JOBS"]) in {1, 2, 4, 8, CORES}]
 # What is timed, on which tree. The generated tree's PNG part is the whole
 # tree less its bitmaps, which take a hundredth of the time: not timed apart.
 PARTS = ["bitmap part", "whole tree", "real textures", "large textures"]
@@ -286,7 +289,7 @@ def main():
                   minutes=(time.perf_counter() - start) / 60)
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(report, f, indent=1)
-    write_readme(report)
+    write_performance(report)
     draw_chart(report)
 
 
@@ -364,7 +367,7 @@ def cell(report, name, part):
     return f"{t:.2f} s ({t / floor:.2f}×), {med(report, 'sizes', name, part):.1f} MB"
 
 
-def write_readme(report):
+def write_performance(report):
     names = [c["name"] for c in CONTENDERS]
     lines = ["Time (ratio to the floor) and the size of the listed files afterwards:", "",
              "| | " + " | ".join(names) + " |", "|---" * (len(names) + 1) + "|"]
@@ -383,7 +386,7 @@ def write_readme(report):
     lines += ["", "Scaling with workers (generated tree):", "",
               "| workers | time | speed-up over 1 worker | ratio to the floor | CPU time |",
               "|---|---|---|---|---|"]
-    for c in SCALING:
+    for c in SHOWN:
         t = med(report, "times", c["name"], "whole tree")
         lines.append(f"| {c['env']['KELVOR_JOBS']} | {t:.2f} s | {one / t:.2f}× | {t / floor:.2f}× | "
                      f"{med(report, 'cpu', c['name'], 'whole tree'):.2f} s |")
@@ -439,7 +442,7 @@ def write_readme(report):
               f"measurement took {report['minutes']:.0f} minutes. While the rounds ran, other "
               f"processes kept {report['others']:.2f} cores busy on average (load average "
               f"{low:.1f} to {high:.1f}, median {mid:.1f})."]
-    path = os.path.join(ROOT, "README.md")
+    path = os.path.join(ROOT, "docs", "performance.md")
     with open(path) as f:
         text = f.read()
     text = re.sub(r"(<!-- bench:begin -->\n).*(<!-- bench:end -->)",
@@ -460,7 +463,8 @@ def quiet_runs(report):
              "busy (a shared machine):", "",
              "| | " + " | ".join(f"quiet runs, {LABEL[p]} | time | ratio to the floor"
                                   for p in TREES) + " |", "|---" * (3 * len(TREES) + 1) + "|"]
-    for name in [c["name"] for c in CONTENDERS] + [c["name"] for c in SCALING[2:]]:
+    names = [c["name"] for c in CONTENDERS]
+    for name in names + [c["name"] for c in SHOWN if c["name"] not in names]:
         row = f"| {name} |"
         for part in TREES:
             if f"{name}|{part}" not in report["times"]:

@@ -138,15 +138,12 @@ outcome changed_meanwhile(const std::string& backup, bool copy_made,
   return changed_line(out);
 }
 
-// Records what a conversion wrote: the new file as it is once in place, and
-// the backup copy, whose digest was taken as it was copied.
-void record_conversion(const char* file, const std::string& backup, const std::string& copy_digest,
+// Records what a conversion wrote, from the states of the new file and of
+// the backup copy once in place and their digests, taken as their bytes went
+// by.
+void record_conversion(const std::string& backup, const written_pair& pair,
                        written_record& written) {
-  written_pair pair;
-  pair.copy = state_of(backup.c_str());
-  pair.copy_digest = copy_digest;
-  if (digest_file(file, pair.file_digest, pair.file) && !pair.copy.key.empty())
-    written.add(backup, pair);
+  if (!pair.file.key.empty() && !pair.copy.key.empty()) written.add(backup, pair);
 }
 
 // Converts a file that has no backup copy yet. A file is changed only once
@@ -163,15 +160,20 @@ outcome convert_new(const std::string& entry, const char* file, const std::strin
                     std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
-  digest read;
+  digest read, wrote;
   staged_copy copy(file, backup.c_str(), [&](const char* data, size_t n) { read.add(data, n); });
   if (!copy.written()) return failure(out, ": could not backup!");
   int backed_up = -1;  // not tried: the conversion failed before it was time
   bool moved_on = false;
   auto still = [&] { return still_same(file, copy.source(), moved_on); };
-  auto back_up = [&] { return still() && (backed_up = copy.finish()); };
-  if (convert(entry, file, whole_limit, {back_up, still}, out)) {
-    record_conversion(file, backup, read.text(), written);
+  auto back_up = [&] { return backed_up = copy.finish(); };
+  auto seen = [&](const char* data, size_t n) { wrote.add(data, n); };
+  written_pair pair;
+  if (convert(entry, file, whole_limit, {back_up, still, seen, &pair.file}, out)) {
+    pair.copy = copy.placed();
+    pair.file_digest = wrote.text();
+    pair.copy_digest = read.text();
+    record_conversion(backup, pair, written);
     return outcome::converted;
   }
   if (moved_on) return changed_meanwhile(backup, backed_up > 0, out);
@@ -233,12 +235,14 @@ outcome convert_entry(const std::string& entry, const char* file, const backup_r
   // The file is still its backup copy, as it was when it was compared.
   bool moved_on = false;
   auto still = [&] { return still_same(file, job.file, moved_on); };
-  if (!convert(entry, file, whole_limit, {still, still}, out))
+  digest wrote;
+  auto seen = [&](const char* data, size_t n) { wrote.add(data, n); };
+  written_pair pair;
+  if (!convert(entry, file, whole_limit, {still, still, seen, &pair.file}, out))
     return moved_on ? changed_line(out) : failed_after_backup(file, *job.copy, out);
-  std::string text;
-  file_state state;
-  if (digest_file(job.copy->c_str(), text, state))
-    record_conversion(file, *job.copy, text, written);
+  pair.file_digest = wrote.text();
+  if (digest_file(job.copy->c_str(), pair.copy_digest, pair.copy))
+    record_conversion(*job.copy, pair, written);
   return outcome::converted;
 }
 
@@ -319,9 +323,8 @@ standing judge(const std::string& entry, const char* file, const std::string& co
 // The backup path, in the record, of what kelvor wrote when that is the file
 // now at `file`, with the copy still as it made it; "" for none. Only a file
 // of a size that kelvor wrote is read.
-std::string written_elsewhere(const char* file, const std::string& place,
+std::string written_elsewhere(const char* file, uint64_t size, const std::string& place,
                               const written_record& written, bool restore_mode) {
-  uint64_t size = file_size(file);
   if (size == 0) return "";
   std::string from = written.find_written(size, [&] {
     std::string text;
@@ -350,9 +353,11 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup,
   job.copy = copy_found(backup);
   std::string file = native_path(entry);
   if (!job.copy) {
-    job.file = state_of(file.c_str());
-    if (!job.file.key.empty() && !entry.empty())
-      job.elsewhere = written_elsewhere(file.c_str(), backup.place(), written, restore_mode);
+    // Without a record (a first run), nothing is looked at: convert_new looks.
+    job.file = written.empty() ? file_state{"?"} : state_of(file.c_str());
+    if (!written.empty() && !job.file.key.empty() && !entry.empty())
+      job.elsewhere =
+          written_elsewhere(file.c_str(), job.file.size, backup.place(), written, restore_mode);
     job.found = !job.elsewhere.empty() ? standing::converted
                 : job.file.key.empty() ? standing::missing
                                        : standing::to_convert;
@@ -373,7 +378,11 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup,
 
 standing standing_of(const std::string& entry, const backup_record& backup,
                      const written_record& written) {
-  return look_at_entry(entry, backup, written, true).found;
+  entry_job job = look_at_entry(entry, backup, written, true);
+  if (job.found == standing::to_convert && !job.copy &&
+      !is_regular_file(native_path(entry).c_str()))
+    return standing::missing;
+  return job.found;
 }
 
 uint64_t memory_need(const std::string& entry, const entry_job& job) {

@@ -93,15 +93,9 @@ std::string digest_of(const std::string& bytes) {
 }
 
 bool digest_file(const char* path, std::string& text, file_state& state) {
-  state = state_of(path);
-  std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);
-  if (state.key.empty() || !in) return false;
-  std::vector<char> buffer(1 << 16);
-  digest d;
-  for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), in.get())) > 0;)
-    d.add(buffer.data(), n);
-  if (ferror(in.get()) || state_of(path) != state) return false;
-  text = d.text();
+  std::string bytes;
+  if (!read_whole_file(path, bytes, &state) || state.key.empty()) return false;
+  text = digest_of(bytes);
   return true;
 }
 
@@ -163,10 +157,21 @@ std::string written_record::find_written(uint64_t size,
   return at == by_digest_.end() ? "" : at->second;
 }
 
+// The record is opened at the first line this run adds, and stays open.
 void written_record::add(const std::string& backup, const written_pair& pair) {
   if (!writable_) return;
   std::string line = line_of(backup, pair);
   std::lock_guard<std::mutex> held(lock_);
-  make_dir(native_path(bookkeeping_dir).c_str());
-  append_to_file(native_path(record_file).c_str(), line);
+  if (!appends_) {
+    make_dir(native_path(bookkeeping_dir).c_str());
+    appends_.reset(open_for_append(native_path(record_file).c_str()));
+    if (!appends_) {
+      writable_ = false;  // a read-only folder: the contents decide at the next run
+      return;
+    }
+  }
+  // The lines go out a buffer at a time, and the rest when the run ends: a
+  // kill loses the lines not written yet and cuts at most the last one.
+  if (fwrite(line.data(), 1, line.size(), appends_.get()) != line.size())
+    clearerr(appends_.get());  // a full disk: those lines are lost, later ones may fit
 }

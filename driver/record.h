@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -27,8 +29,9 @@ struct digest {
 /// The digest of `bytes`, as text.
 std::string digest_of(const std::string& bytes);
 
-/// The digest of the regular file at `path`, in `text`, and its state, which
-/// did not change while it was read; false when it cannot be read whole.
+/// The digest of the regular file at `path`, in `text`, and its state as it
+/// was opened (a change while it is read shows in its times at the next
+/// look); false when it cannot be read whole.
 bool digest_file(const char* path, std::string& text, file_state& state);
 
 /// What kelvor wrote for one entry: the converted file and its backup copy.
@@ -52,6 +55,8 @@ class written_record {
   /// run adds lines to it.
   written_record(bool writable);
 
+  /// True when the record holds no line.
+  bool empty() const { return lines_.empty(); }
   /// The last line for the backup copy at `backup`; null for none.
   const written_pair* find(const std::string& backup) const;
   /// The backup path of a line whose converted file has `file_digest`, where
@@ -59,9 +64,11 @@ class written_record {
   /// has a file of that size.
   std::string find_written(uint64_t size, const std::function<std::string()>& file_digest) const;
 
-  /// Appends a line for the backup copy at `backup`, unflushed: a line lost
-  /// or cut in a crash is a cache entry lost. A failed write (a full disk, a
-  /// read-only folder) is fine: the contents decide at the next run.
+  /// Appends a line for the backup copy at `backup`, unflushed (the lines are
+  /// written a buffer at a time, the last when the record is destroyed): a
+  /// line lost or cut in a crash is a cache entry lost. A failed write (a
+  /// full disk, a read-only folder) is fine: the contents decide at the next
+  /// run.
   void add(const std::string& backup, const written_pair& pair);
 
  private:
@@ -71,5 +78,6 @@ class written_record {
   std::unordered_map<std::string, std::string> by_digest_;  // converted file -> backup path
   std::unordered_set<uint64_t> sizes_;                      // of the converted files
   bool writable_;
+  std::unique_ptr<FILE, int (*)(FILE*)> appends_{nullptr, fclose};
   std::mutex lock_;  // guards the appends
 };

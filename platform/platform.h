@@ -127,12 +127,13 @@ int copy_file_whole(const char* from, const char* to, const copied_bytes& seen =
 /// (another disk). Returns 1 on success; on failure `from` is where it was.
 int move_file(const char* from, const char* to);
 
-/// Appends `text` to the file at `path` (made when missing) in one write,
-/// without a flush. Returns 1 when all of it was written.
-int append_to_file(const char* path, const std::string& text);
+/// Opens the file at `path` (made when missing, never through a symbolic
+/// link) for appending in binary mode; null on failure.
+FILE* open_for_append(const char* path);
 
-/// The whole of the regular file at `path`; false when it cannot be read.
-bool read_whole_file(const char* path, std::string& bytes);
+/// The whole of the regular file at `path`, and with `state` its state as it
+/// was opened; false when it cannot be read.
+bool read_whole_file(const char* path, std::string& bytes, file_state* state = nullptr);
 
 /// A copy of a regular file made in two steps, so that the system writes it to
 /// disk while the caller works on: the constructor writes the whole copy under
@@ -156,9 +157,11 @@ class staged_copy {
   int finish();
   /// The state of the file the copy was read from, as the copy began.
   const file_state& source() const { return source_; }
+  /// The copy's state once finish() put it in place.
+  const file_state& placed() const { return placed_; }
 
  private:
-  file_state source_;
+  file_state source_, placed_;
   std::string target_;
   std::string temp_;
   intptr_t open_ = -1;            // the copy, kept open to be flushed (POSIX)
@@ -207,8 +210,11 @@ class replacement {
   /// in `before`, if it likes, which is called once the new contents are
   /// written and before the move, and whose 0 leaves the old file in place.
   /// `last`, likewise, is called after everything else, right before the move.
+  /// `seen` gets the new contents, read back once they are written, and
+  /// `placed` the new file's state once it is in place.
   int commit(const std::function<int()>& before = nullptr,
-             const std::function<int()>& last = nullptr);
+             const std::function<int()>& last = nullptr, const copied_bytes& seen = nullptr,
+             file_state* placed = nullptr);
 
  private:
   std::string target_;

@@ -125,7 +125,8 @@ int open_temp(const std::string& target, std::string& temp) {
   if (!may_replace(target)) return -1;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Read and write: a new file is read back once written (replacement::commit).
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 && hold_temp(fd)) return fd;
     if (fd < 0 && errno != EEXIST) return -1;
     if (fd >= 0) close(fd);
@@ -364,6 +365,8 @@ int staged_copy::finish() {
   int fd = static_cast<int>(open_);
   int ok = fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0 &&
            put_in_place(temp_, target_, true);
+  struct stat st;
+  if (ok && fstat(fd, &st) == 0) placed_ = state_from(st);
   if (!ok) unlink(temp_.c_str());
   close(fd);  // all of it is on disk: nothing is left for the close to fail on
   temp_.clear();
@@ -394,18 +397,21 @@ int move_file(const char* from, const char* to) {
   return 0;
 }
 
-int append_to_file(const char* path, const std::string& text) {
+FILE* open_for_append(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return 0;
-  int ok = write_all(fd, text.data(), text.size());
-  return close(fd) == 0 && ok;
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "ab");
+  if (!file) close(fd);
+  return file;
 }
 
-bool read_whole_file(const char* path, std::string& bytes) {
+bool read_whole_file(const char* path, std::string& bytes, file_state* state) {
   struct stat st;
   int fd = open_regular(path, st);
   if (fd < 0) return false;
+  if (state) *state = state_from(st);
   bytes.clear();
+  bytes.reserve(static_cast<size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -460,11 +466,31 @@ replacement::~replacement() {
   unlink(temp_.c_str());
 }
 
-int replacement::commit(const std::function<int()>& before, const std::function<int()>& last) {
+namespace {
+
+// Reads the file open at `fd` from its start, through `seen`, leaving its
+// offset as it was.
+int read_back(int fd, const copied_bytes& seen) {
+  std::vector<char> buffer(1 << 16);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    seen(buffer.data(), static_cast<size_t>(n));
+    // A short read of a regular file is its end: one call for a small file.
+    if (static_cast<size_t>(n) < buffer.size()) return 1;
+    at += n;
+  }
+}
+
+}  // namespace
+
+int replacement::commit(const std::function<int()>& before, const std::function<int()>& last,
+                        const copied_bytes& seen, file_state* placed) {
   if (!file_) return 0;
   int fd = fileno(file_);
   struct stat st;
-  int ok = fflush(file_) == 0;
+  int ok = fflush(file_) == 0 && (!seen || read_back(fd, seen));
   if (ok && before) {
     sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // written out while `before` runs
     ok = before();
@@ -474,6 +500,7 @@ int replacement::commit(const std::function<int()>& before, const std::function<
   // copy and is converted again by the next run.
   ok = ok && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) && fsync(fd) == 0 &&
        (!last || last()) && put_in_place(temp_, target_, false);
+  if (ok && placed && fstat(fd, &st) == 0) *placed = state_from(st);
   if (!ok) unlink(temp_.c_str());
   fclose(file_);  // all of it is on disk: nothing is left for the close to fail on
   file_ = nullptr;

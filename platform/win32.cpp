@@ -144,8 +144,9 @@ HANDLE create_temp(const std::string& target, std::string& temp) {
   if (is_read_only(target)) return INVALID_HANDLE_VALUE;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
-    HANDLE file = CreateFileW(wide_path(temp.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Read and write: a new file is read back once written (replacement::commit).
+    HANDLE file = CreateFileW(wide_path(temp.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
     if (file != INVALID_HANDLE_VALUE ||
         (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS))
@@ -366,6 +367,7 @@ int staged_copy::finish() {
   int ok = FlushFileBuffers(handle_of(open_)) != 0;
   if (!CloseHandle(handle_of(open_))) ok = 0;
   ok = ok && move_into_place(temp_, attributes_, target_.c_str(), true);
+  if (ok) placed_ = state_of(target_.c_str());
   if (!ok) remove_temp(temp_);
   temp_.clear();
   return ok;
@@ -384,19 +386,12 @@ int move_file(const char* from, const char* to) {
                      MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-int append_to_file(const char* path, const std::string& text) {
-  HANDLE file = CreateFileW(wide_path(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  DWORD put;
-  int ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) &&
-           put == text.size();
-  return CloseHandle(file) && ok;
-}
+FILE* open_for_append(const char* path) { return _wfopen(wide_path(path).c_str(), L"ab"); }
 
-bool read_whole_file(const char* path, std::string& bytes) {
+bool read_whole_file(const char* path, std::string& bytes, file_state* state) {
   HANDLE file = open_disk_file(path);
   if (file == INVALID_HANDLE_VALUE) return false;
+  if (state) *state = state_of_handle(file);
   bytes.clear();
   std::vector<char> buffer(1 << 16);
   DWORD got;
@@ -442,14 +437,36 @@ replacement::~replacement() {
   remove_temp(temp_);
 }
 
-int replacement::commit(const std::function<int()>& before, const std::function<int()>& last) {
+namespace {
+
+// Reads the open file from its start through `seen`. Nothing is written to
+// it after, so its file pointer may be left where the reading ends.
+bool read_back(HANDLE file, const copied_bytes& seen) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  std::vector<char> buffer(1 << 16);
+  DWORD got;
+  bool ok;
+  while ((ok = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) &&
+         got > 0)
+    seen(buffer.data(), got);
+  return ok;
+}
+
+}  // namespace
+
+int replacement::commit(const std::function<int()>& before, const std::function<int()>& last,
+                        const copied_bytes& seen, file_state* placed) {
   if (!file_) return 0;
-  int ok = fflush(file_) == 0 && (!before || before()) &&
+  int ok = fflush(file_) == 0 &&
+           (!seen || read_back(handle_of(_get_osfhandle(_fileno(file_))), seen)) &&
+           (!before || before()) &&
            FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0 && (!last || last());
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   DWORD attributes = attributes_of(target_.c_str());
   ok = ok && is_file(attributes) && move_into_place(temp_, attributes, target_.c_str(), false);
+  if (ok && placed) *placed = state_of(target_.c_str());
   if (!ok) remove_temp(temp_);
   return ok;
 }

@@ -244,7 +244,7 @@ int halve_bmp(const char* path, size_t window, const before_replace& before) {
   replacement out(path);
   int ok = out.stream() && stream_walk(w, in.get(), out.stream(), buffer, n);
   in.reset();  // Windows replaces no file that is still open
-  return ok && out.commit(before.written, before.last);
+  return ok && out.commit(before.written, before.last, before.seen, before.placed);
 }
 
 }  // namespace

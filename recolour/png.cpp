@@ -661,7 +661,7 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const bef
                            : encode(read.png, read.info, out.stream(), error, whole_limit);
   if (ok < 0 && ferror(in.get())) ok = 0;
   in.reset();  // Windows replaces no file that is still open
-  return ok > 0 ? out.commit(before.written, before.last) : ok;
+  return ok > 0 ? out.commit(before.written, before.last, before.seen, before.placed) : ok;
 }
 
 int halve_png(const char* path, error_line* error, uint64_t whole_limit,

@@ -7,11 +7,17 @@
 #include <functional>
 #include <string>
 
+struct file_state;
+
 /// The steps a converter takes before the new file replaces the old one
 /// (which stays when a step gives 0); null for none. `written` comes once the
 /// new file is written, `last` after everything else, right before the move.
 struct before_replace {
   std::function<int()> written, last;
+  /// Gets the new file's bytes, read back once it is written.
+  std::function<void(const char* data, size_t size)> seen;
+  /// Where the new file's state goes once it is in place; null for nowhere.
+  file_state* placed = nullptr;
 };
 
 /// The memory halve_png_file holds at once to compress the image data of the

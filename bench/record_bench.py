@@ -4,7 +4,8 @@ side (the one before the record, the one with it), each round running both in
 turn, first one then the other:
   - a run over 100,000 small entries, all converted before (every entry
     skipped), and one over the same entries not converted yet, in memory
-    (/dev/shm) and on the disk, with 1 worker and one for each core;
+    (/dev/shm) and on the disk (10,000 entries there: each conversion waits
+    for two flushes), with 1 worker and one for each core;
   - a first run of the program with the record over a tree that the program
     before converted (no record: the contents decide, and are recorded), on
     the PNG textures of a game (Debian's extremetuxracer-data), against a run
@@ -24,15 +25,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from measure import GAME, ROOT, write_small_files  # noqa: E402
 
 COUNT = 100000
+DISK_COUNT = 10000
 DIRS = ["data/images", "data/models/club/tex", "data/models/objects/tex",
         "data/models/world/pirate/tex", "data/models/world/castle/tex"]
 
 
-def make_many(where):
-    """`where`/pristine: COUNT small PNGs and bitmaps and the list naming them."""
+def make_many(where, count):
+    """`where`/pristine: `count` small PNGs and bitmaps and the list naming them."""
     pristine = os.path.join(where, "pristine")
     shutil.rmtree(pristine, ignore_errors=True)
-    write_small_files(pristine, DIRS, COUNT)
+    write_small_files(pristine, DIRS, count)
     return pristine
 
 
@@ -89,8 +91,8 @@ def report(title, medians):
           flush=True)
 
 
-def many_runs(programs, rounds, where):
-    pristine = make_many(where)
+def many_runs(programs, rounds, where, count):
+    pristine = make_many(where, count)
     work = {name: os.path.join(where, name) for name in programs}
     for jobs in ["1", str(os.cpu_count())]:
         def skipped(name, program):
@@ -98,13 +100,13 @@ def many_runs(programs, rounds, where):
         for name, program in programs.items():  # each converts its own copy once
             fresh_copy(pristine, work[name])
             timed(program, work[name], jobs)
-        report(f"{COUNT} entries skipped, {jobs} worker(s), {where}",
+        report(f"{count} entries skipped, {jobs} worker(s), {where}",
                side_by_side(programs, rounds, skipped))
 
         def converted(name, program):
             fresh_copy(pristine, work[name])
             return timed(program, work[name], jobs)
-        report(f"{COUNT} entries converted, {jobs} worker(s), {where}",
+        report(f"{count} entries converted, {jobs} worker(s), {where}",
                side_by_side(programs, rounds, converted))
     for path in [pristine] + list(work.values()):
         shutil.rmtree(path, ignore_errors=True)
@@ -136,9 +138,9 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     disk = sys.argv[4] if len(sys.argv) > 4 else os.path.join(ROOT, "build-bench", "record")
     memory = os.path.join("/dev/shm", f"kelvor-record-bench-{os.getpid()}")
-    for where in [memory, disk]:
+    for where, count in [(memory, COUNT), (disk, DISK_COUNT)]:
         os.makedirs(where, exist_ok=True)
-        many_runs(programs, rounds, where)
+        many_runs(programs, rounds, where, count)
     if os.path.isdir(GAME):
         first_run_without_record(programs, rounds, disk)
     shutil.rmtree(memory, ignore_errors=True)

@@ -58,8 +58,10 @@ struct entry_job {
 entry_job look_at_entry(const std::string& entry, const backup_record& backup,
                         const written_record& written, bool restore_mode);
 
-/// Where the entry stands, as look_at_entry finds it: read-only, nothing on
-/// disk is touched (for a report of every entry's standing).
+/// Where the entry stands, as look_at_entry finds it in restore mode: it
+/// reads and writes nothing but the files' contents and states (for a report
+/// of every entry's standing; `written` made with written_record(false),
+/// which never rewrites the record).
 standing standing_of(const std::string& entry, const backup_record& backup,
                      const written_record& written);
 

@@ -122,8 +122,8 @@ int still_same(const char* file, const file_state& state, bool& moved_on) {
   return !now.key.empty() && !moved_on;
 }
 
-// The lines of a file that was not converted as it changed meanwhile (or its
-// state could not be had: it is taken to have changed).
+// The lines of a file that was not converted as another file took its place,
+// or its bytes were written anew, while it was converted.
 outcome changed_line(std::vector<console_piece>& out) {
   say(out, ": could not convert!");
   return failure(out, "It changed while kelvor converted it; it is left as it is.");

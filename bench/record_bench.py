@@ -6,6 +6,8 @@ turn, first one then the other:
     skipped), and one over the same entries not converted yet, in memory
     (/dev/shm) and on the disk (10,000 entries there: each conversion waits
     for two flushes), with 1 worker and one for each core;
+  - a restore of those entries, converted in place just before (so that
+    the record speaks for every file);
   - a first run of the program with the record over a tree that the program
     before converted (no record: the contents decide, and are recorded), on
     the PNG textures of a game (Debian's extremetuxracer-data), against a run
@@ -60,16 +62,20 @@ def fresh_copy(pristine, to):
     subprocess.run(["cp", "-a", pristine, to], check=True)
 
 
-def timed(program, cwd, jobs):
+def timed(program, cwd, jobs, args=()):
     """Seconds of one run of `program` in `cwd` with KELVOR_JOBS=`jobs`."""
     env = dict(os.environ, KELVOR_JOBS=jobs)
     subprocess.run(["sync"], check=True)
     start = time.perf_counter()
-    done = subprocess.run([program], cwd=cwd, env=env, stdout=subprocess.DEVNULL)
+    done = subprocess.run([program, *args], cwd=cwd, env=env, stdout=subprocess.DEVNULL)
     took = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"{program} failed in {cwd}")
     return took
+
+
+def timed_restore(program, cwd, jobs):
+    return timed(program, cwd, jobs, ["-r"])
 
 
 def side_by_side(programs, rounds, one_run):
@@ -108,6 +114,13 @@ def many_runs(programs, rounds, where, count):
             return timed(program, work[name], jobs)
         report(f"{count} entries converted, {jobs} worker(s), {where}",
                side_by_side(programs, rounds, converted))
+
+        def restored(name, program):
+            fresh_copy(pristine, work[name])
+            timed(program, work[name], jobs)
+            return timed_restore(program, work[name], jobs)
+        report(f"{count} entries restored, {jobs} worker(s), {where}",
+               side_by_side(programs, rounds, restored))
     for path in [pristine] + list(work.values()):
         shutil.rmtree(path, ignore_errors=True)
 

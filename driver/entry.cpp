@@ -1,12 +1,14 @@
 // One entry of the list: its backup copy, its converter and its console text.
 #include "entry.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -18,9 +20,12 @@
 
 namespace {
 
-bool ends_in_png(const std::string& entry) {
-  if (entry.size() < 4) return false;
-  std::string tail = entry.substr(entry.size() - 4);
+// The converter is chosen by the file's name as the file system spells it:
+// on Windows "a.png." and "a.png " name a.png, and a short name its long one.
+bool is_png(const char* file) {
+  std::string name = name_on_disk(file);
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
   for (char& c : tail)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return tail == ".png";
@@ -35,31 +40,45 @@ outcome failure(std::vector<console_piece>& out, const char* line) {
   return outcome::failed;
 }
 
+}  // namespace
+
+struct written_files {
+  std::string file;                  // the entry's file
+  std::string backup;                // its backup copy, in place or to be put there
+  std::optional<staged_copy> copy;   // the backup copy to put in place first, or the copy back
+  std::optional<replacement> image;  // the new image, with `copy` or after one put in place
+  written_record* record = nullptr;  // where what is put in place is recorded
+  file_state state;                  // the file as it was read: it is replaced only while so
+  bool check_state = false;          // (a file put back from its copy: when it was looked at)
+  digest read;                       // the bytes of `copy` as they were read
+  std::string kept;                  // where the old copy of a changed file went, if it did
+};
+
+namespace {
+
 // Either converter writes a new file in the old one's place, so the other
 // names of a hard-linked file keep the original, to be converted and backed
-// up as files of their own.
-int convert(const std::string& entry, const char* file, uint64_t whole_limit,
-            const before_replace& before, std::vector<console_piece>& out) {
-  if (!ends_in_png(entry)) return halve_bmp_file(file, bmp_window, before);
+// up as files of their own. The new file is left in `written`, all of it
+// written out (a full disk fails it here, before its backup copy is put in
+// place).
+int convert(const char* file, uint64_t whole_limit, written_files& written,
+            std::vector<console_piece>& out) {
+  auto keep = [&](replacement& image) {
+    if (fflush(image.stream()) != 0) return 0;
+    written.image.emplace(std::move(image));
+    return 1;
+  };
+  if (!is_png(file)) return halve_bmp_file(file, bmp_window, keep);
   std::string errors;
-  int ok = halve_png_file(file, &errors, whole_limit, before);
+  int ok = halve_png_file(file, &errors, whole_limit, keep);
   if (!errors.empty()) out.push_back({true, errors});
   return ok;
 }
 
 // Copies the backup copy back over the file and, once that is done, deletes
-// the backup copy. With `made`, the copy goes back only when its bytes, read
-// once as they are copied, are the ones kelvor made; with `file`'s state
-// known, only when the file is still in it. Returns 0 when the file could not
-// be replaced.
-int put_back(const std::string& backup, const char* file, const written_pair* made = nullptr,
-             const file_state* state = nullptr) {
-  digest read;
-  auto seen = [&](const char* data, size_t n) { read.add(data, n); };
-  auto keep = [&] {
-    return (!made || read.text() == made->copy_digest) && (!state || state_of(file) == *state);
-  };
-  if (backup.empty() || !copy_file_whole(backup.c_str(), file, seen, keep)) return 0;
+// the backup copy. Returns 0 when the file could not be replaced.
+int put_back(const std::string& backup, const char* file) {
+  if (backup.empty() || !copy_file_whole(backup.c_str(), file)) return 0;
   delete_file(backup.c_str());
   return 1;
 }
@@ -112,14 +131,13 @@ outcome failed_after_backup(const char* file, const std::string& backup,
   return outcome::failed;
 }
 
-// 1 when the file at `file` is still the one that was in `state`; else 0,
-// with `moved_on` set when it is another (what it holds now is no file that
-// kelvor read). A state that cannot be had fails the replacement as any
-// failed step does.
-int still_same(const char* file, const file_state& state, bool& moved_on) {
+// True when another file than the one in `state` is at `file`, or its bytes
+// were written anew (a look that fails, or nothing there, is no other file;
+// the change time is not looked at: an exchange undone changes it too).
+bool moved_on(const char* file, const file_state& state) {
   file_state now = state_of(file);
-  moved_on = !now.key.empty() && now != state;
-  return !now.key.empty() && !moved_on;
+  return !now.key.empty() &&
+         (now.key != state.key || now.size != state.size || now.modified != state.modified);
 }
 
 // The lines of a file that was not converted as another file took its place,
@@ -149,37 +167,23 @@ void record_conversion(const std::string& backup, const written_pair& pair,
 // Converts a file that has no backup copy yet. A file is changed only once
 // its backup copy is safely on disk: without one nothing would record the
 // conversion, and every later run would halve the file again. The copy is
-// written first and goes to disk while the file is converted; it is flushed
-// and put in place just before the new file replaces the old one, which
-// stays as it is if that fails. The file is replaced only while it is still
+// written first and goes to disk while the file is converted; finish_entry
+// flushes it and puts it in place just before the new file replaces the old
+// one, which stays as it is if that fails, and only while the file is still
 // the one the copy was read from (its identity, size and times): the bytes
 // converted are those backed up. Only a regular file gets the directories of
 // its backup path (a missing file leaves none behind).
-outcome convert_new(const std::string& entry, const char* file, const std::string& backup,
-                    uint64_t whole_limit, written_record& written,
-                    std::vector<console_piece>& out) {
+outcome convert_new(const char* file, const std::string& backup, uint64_t whole_limit,
+                    written_files& written, std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
-  digest read, wrote;
-  staged_copy copy(file, backup.c_str(), [&](const char* data, size_t n) { read.add(data, n); });
-  if (!copy.written()) return failure(out, ": could not backup!");
-  int backed_up = -1;  // not tried: the conversion failed before it was time
-  bool moved_on = false;
-  auto still = [&] { return still_same(file, copy.source(), moved_on); };
-  auto back_up = [&] { return backed_up = copy.finish(); };
-  auto seen = [&](const char* data, size_t n) { wrote.add(data, n); };
-  written_pair pair;
-  if (convert(entry, file, whole_limit, {back_up, still, seen, &pair.file}, out)) {
-    pair.copy = copy.placed();
-    pair.file_digest = wrote.text();
-    pair.copy_digest = read.text();
-    record_conversion(backup, pair, written);
-    return outcome::converted;
-  }
-  if (moved_on) return changed_meanwhile(backup, backed_up > 0, out);
-  if (backed_up == 0) return failure(out, ": could not backup!");
-  if (backed_up < 0) return failure(out, ": could not convert!");  // neither file changed
-  return failed_after_backup(file, backup, out);
+  digest& read = written.read;
+  written.copy.emplace(file, backup.c_str(),
+                       [&read](const char* data, size_t n) { read.add(data, n); });
+  if (!written.copy->written()) return failure(out, ": could not backup!");
+  written.state = written.copy->source();
+  if (convert(file, whole_limit, written, out)) return outcome::converted;
+  return failure(out, ": could not convert!");  // neither file changed
 }
 
 // The first of the record's paths where a backup copy is; null for none.
@@ -187,20 +191,6 @@ const std::string* copy_found(const backup_record& backup) {
   for (const std::string& path : backup.paths)
     if (path_exists(path.c_str())) return &path;
   return nullptr;
-}
-
-// A file changed since it was converted: its old backup copy is set aside and
-// it is converted as a new file.
-outcome convert_anew(const std::string& entry, const char* file, const backup_record& backup,
-                     const std::string& copy, uint64_t whole_limit, written_record& written,
-                     std::vector<console_piece>& out) {
-  std::string kept = set_aside(copy);
-  if (kept.empty()) return failure(out, ": could not backup!");
-  outcome result = convert_new(entry, file, backup.place(), whole_limit, written, out);
-  std::string line = ": changed since it was converted: ";
-  line += result == outcome::converted ? "converted anew" : "left as it is";
-  say(out, (line + "; its old backup copy is kept in " + kept).c_str());
-  return result == outcome::converted ? outcome::converted_anew : result;
 }
 
 // A converted file listed under a new name: the backup copy at its old
@@ -218,66 +208,181 @@ outcome take_copy_over(const char* file, const std::string& from, const std::str
   return outcome::already_converted;
 }
 
+// The line of a file changed since it was converted: converted anew, or left
+// as it is, and where its old backup copy went.
+void say_kept(const written_files& w, bool restore, std::vector<console_piece>& out,
+              bool converted = false) {
+  std::string line = ": changed since it was converted: ";
+  line += converted ? "converted anew; its old backup copy"
+          : restore ? "left as it is; its backup copy"
+                    : "left as it is; its old backup copy";
+  say(out, (line + " is kept in " + w.kept).c_str());
+}
+
+// A backup copy that is not the one kelvor made: neither it nor the file is
+// touched.
+outcome not_made(std::vector<console_piece>& out) {
+  say(out, ": could not restore!");
+  return failure(out, "Its backup copy is not the one kelvor made; both are left as they are.");
+}
+
+// A file changed since it was converted: its old backup copy is set aside and
+// it is converted as a new file; finish_convert says which.
+outcome convert_anew(const char* file, const backup_record& backup, const std::string& copy,
+                     uint64_t whole_limit, written_files& written,
+                     std::vector<console_piece>& out) {
+  written.kept = set_aside(copy);
+  if (written.kept.empty()) return failure(out, ": could not backup!");
+  written.backup = backup.place();
+  outcome result = convert_new(file, backup.place(), whole_limit, written, out);
+  if (result == outcome::failed) say_kept(written, false, out);
+  return result;
+}
+
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                      const entry_job& job, uint64_t whole_limit, written_record& written,
+                      const entry_job& job, uint64_t whole_limit, written_files& written,
                       std::vector<console_piece>& out) {
-  if (backup.refused) return failure(out, ": could not backup!");
+  if (backup.refused || backup.device) return failure(out, ": could not backup!");
+  written.backup = job.copy ? *job.copy : backup.place();
   if (!job.elsewhere.empty())
-    return take_copy_over(file, job.elsewhere, backup.place(), written, out);
-  if (!job.copy) return convert_new(entry, file, backup.place(), whole_limit, written, out);
+    return take_copy_over(file, job.elsewhere, backup.place(), *written.record, out);
+  if (!job.copy) return convert_new(file, backup.place(), whole_limit, written, out);
   if (job.found == standing::changed)
-    return convert_anew(entry, file, backup, *job.copy, whole_limit, written, out);
+    return convert_anew(file, backup, *job.copy, whole_limit, written, out);
   // A blank line names no file; its backup path is the backup folder itself.
   if (!job.convert) {
-    if (job.learned) learn(file, *job.copy, written);
+    if (job.learned) learn(file, *job.copy, *written.record);
     return entry.empty() ? outcome::none : outcome::already_converted;
   }
   // The file is still its backup copy, as it was when it was compared.
-  bool moved_on = false;
-  auto still = [&] { return still_same(file, job.file, moved_on); };
-  digest wrote;
-  auto seen = [&](const char* data, size_t n) { wrote.add(data, n); };
-  written_pair pair;
-  if (!convert(entry, file, whole_limit, {still, still, seen, &pair.file}, out))
-    return moved_on ? changed_line(out) : failed_after_backup(file, *job.copy, out);
-  pair.file_digest = wrote.text();
-  if (digest_file(job.copy->c_str(), pair.copy_digest, pair.copy))
-    record_conversion(*job.copy, pair, written);
+  written.state = job.file;
+  if (!convert(file, whole_limit, written, out)) return failed_after_backup(file, *job.copy, out);
   return outcome::converted;
 }
 
+// The copy back is written here and put in place by finish_entry. A changed
+// file is left as it is, its copy set aside; a copy that is not the one
+// kelvor made (its bytes, read as they are copied, against the record's
+// digest, where the record speaks for it) is never put back.
 outcome restore_entry(const char* file, const backup_record& backup, const entry_job& job,
-                      const written_record& written, std::vector<console_piece>& out) {
+                      written_files& written, std::vector<console_piece>& out) {
+  // A device is refused as converting it is: it never had a backup copy.
+  if (backup.device) return failure(out, ": could not backup!");
   if (backup.refused) return failure(out, ": could not restore!");
   const std::string* copy = job.copy ? job.copy : job.elsewhere.empty() ? nullptr : &job.elsewhere;
   if (!copy) return outcome::none;
   if (job.found == standing::changed) {
-    std::string kept = set_aside(*copy);
-    if (kept.empty()) return failure(out, ": could not restore!");
-    say(out, (": changed since it was converted: left as it is; its backup copy is kept in " + kept)
-                 .c_str());
+    written.kept = set_aside(*copy);
+    if (written.kept.empty()) return failure(out, ": could not restore!");
+    say_kept(written, true, out);
     return outcome::kept_changed;
   }
-  if (job.found == standing::copy_damaged) {
-    say(out, ": could not restore!");
-    return failure(out, "Its backup copy is not the one kelvor made; both are left as they are.");
-  }
-  // The copy is checked as it goes back where the record speaks for it: the
-  // file and the copy were as it says (a copy damaged since fails), or the
-  // file is gone and the copy is as it says.
-  const written_pair* made = written.find(*copy);
+  if (job.found == standing::copy_damaged) return not_made(out);
+  // The record speaks for the copy where the file and the copy were as it
+  // says (a copy damaged since fails), or the file is gone and the copy is as
+  // it says.
+  const written_pair* made = written.record->find(*copy);
   bool checked = job.found == standing::converted ? !job.learned
                  : job.found == standing::missing ? made && made->copy == state_of(copy->c_str())
                                                   : false;
-  const file_state* state = job.found == standing::missing ? nullptr : &job.file;
-  if (!checked) made = nullptr;
-  if (!put_back(*copy, file, made, state)) return failure(out, ": could not restore!");
+  written.backup = *copy;
+  digest& read = written.read;
+  written.copy.emplace(copy->c_str(), copy_place(file).c_str(),
+                       [&read](const char* data, size_t n) { read.add(data, n); });
+  if (!written.copy->written()) return failure(out, ": could not restore!");
+  if (checked && made && read.text() != made->copy_digest) {
+    written.copy.reset();
+    return not_made(out);
+  }
+  written.check_state = job.found != standing::missing;
+  written.state = job.file;
+  return outcome::put_back;
+}
+
+// The result of a step that another thread takes, once it has taken it.
+class awaited {
+ public:
+  void give(int result) {
+    std::lock_guard<std::mutex> held(lock_);
+    result_ = result;
+    done_ = true;
+    set_.notify_all();
+  }
+  int wait() {
+    std::unique_lock<std::mutex> held(lock_);
+    set_.wait(held, [this] { return done_; });
+    return result_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable set_;
+  int result_ = 0;
+  bool done_ = false;
+};
+
+// The new image replaces the file once the backup copy, when it is new, is
+// on disk: the copy is flushed and put in place beside, while the new image
+// is flushed; and only while the file is still the one that was read. When
+// the new image cannot replace the file, the file is as it was: a new backup
+// copy is deleted again (set aside when the file changed meanwhile), one
+// found in place is put back. What was put in place is recorded.
+outcome finish_convert(written_files& w, const run_beside& beside,
+                       std::vector<console_piece>& out) {
+  digest wrote;
+  auto seen = [&wrote](const char* data, size_t n) { wrote.add(data, n); };
+  written_pair pair;
+  if (!w.copy) {
+    if (!w.image->commit(nullptr, &w.state, seen, &pair.file))
+      return moved_on(w.file.c_str(), w.state) ? changed_line(out)
+                                               : failed_after_backup(w.file.c_str(), w.backup, out);
+    pair.file_digest = wrote.text();
+    if (digest_file(w.backup.c_str(), pair.copy_digest, pair.copy))
+      record_conversion(w.backup, pair, *w.record);
+    return outcome::converted;
+  }
+  auto backed_up = std::make_shared<awaited>();
+  beside([&w, backed_up] { backed_up->give(w.copy->finish()); });
+  int replaced;
+  try {
+    replaced = w.image->commit([&] { return backed_up->wait(); }, &w.state, seen, &pair.file);
+  } catch (const std::bad_alloc&) {
+    backed_up->wait();  // the step works on `w`: it is always waited for
+    throw;
+  }
+  outcome result;
+  if (!backed_up->wait()) {
+    result = failure(out, ": could not backup!");
+  } else if (replaced) {
+    pair.copy = w.copy->placed();
+    pair.file_digest = wrote.text();
+    pair.copy_digest = w.read.text();
+    record_conversion(w.backup, pair, *w.record);
+    result = outcome::converted;
+  } else if (moved_on(w.file.c_str(), w.state)) {
+    result = changed_meanwhile(w.backup, true, out);
+  } else {
+    delete_file(w.backup.c_str());
+    result = failure(out, ": could not convert!");
+  }
+  if (w.kept.empty()) return result;
+  say_kept(w, false, out, result == outcome::converted);
+  return result == outcome::converted ? outcome::converted_anew : result;
+}
+
+// The backup copy is deleted once the file put back from it is on disk, and
+// the file is replaced only while it is as it was looked at.
+outcome finish_restore(written_files& w, std::vector<console_piece>& out) {
+  if (w.check_state && state_of(w.file.c_str()) != w.state)
+    return failure(out, ": could not restore!");
+  if (!w.copy->finish()) return failure(out, ": could not restore!");
+  delete_file(w.backup.c_str());
   return outcome::put_back;
 }
 
 // Whether `file` is what converting `copy` gives, from their bytes.
-int is_converted(const std::string& entry, const std::string& copy, const std::string& file) {
-  return ends_in_png(entry) ? png_is_converted(copy, file) : bmp_is_converted(copy, file);
+int is_converted(const char* path, const std::string& copy, const std::string& file) {
+  return is_png(path) ? png_is_converted(copy, file) : bmp_is_converted(copy, file);
 }
 
 // Whether the file at `file` is what kelvor wrote from the backup copy at
@@ -286,8 +391,8 @@ int is_converted(const std::string& entry, const std::string& copy, const std::s
 // Only contents read whole and found different make a file changed: a file
 // or copy that cannot be read, or a comparison without the memory for it,
 // leaves the file taken for converted, never converted again.
-standing judge(const std::string& entry, const char* file, const std::string& copy,
-               const written_record& written, bool restore_mode, file_state& state, bool& learned) {
+standing judge(const char* file, const std::string& copy, const written_record& written,
+               bool restore_mode, file_state& state, bool& learned) {
   state = state_of(file);
   if (state.key.empty()) return standing::missing;
   // What cannot be read as a file at the backup path (a FIFO, a look that
@@ -311,7 +416,7 @@ standing judge(const std::string& entry, const char* file, const std::string& co
       return standing::copy_damaged;
     }
   }
-  int halved = is_converted(entry, was, now);
+  int halved = is_converted(file, was, now);
   if (halved > 0 || halved == -2) {
     learned = halved > 0;
     return standing::converted;
@@ -346,7 +451,7 @@ std::string written_elsewhere(const char* file, uint64_t size, const std::string
 entry_job look_at_entry(const std::string& entry, const backup_record& backup,
                         const written_record& written, bool restore_mode) {
   entry_job job;
-  if (backup.refused) {
+  if (backup.refused || backup.device) {
     job.found = standing::refused;
     return job;
   }
@@ -366,7 +471,7 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup,
   }
   if (entry.empty()) return job;
   try {
-    job.found = judge(entry, file.c_str(), *job.copy, written, restore_mode, job.file, job.learned);
+    job.found = judge(file.c_str(), *job.copy, written, restore_mode, job.file, job.learned);
   } catch (const std::bad_alloc&) {
     job.found = standing::converted;  // not known: never converted again
     job.learned = false;
@@ -386,24 +491,45 @@ standing standing_of(const std::string& entry, const backup_record& backup,
 }
 
 uint64_t memory_need(const std::string& entry, const entry_job& job) {
-  return job.convert && ends_in_png(entry) ? png_whole_need(native_path(entry).c_str()) : 0;
+  if (!job.convert) return 0;
+  std::string file = native_path(entry);
+  return is_png(file.c_str()) ? png_whole_need(file.c_str()) : 0;
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          const entry_job& job, uint64_t whole_limit, written_record& written) {
+                          const entry_job& job, uint64_t whole_limit, written_record& record) {
   treated_entry done;
   std::vector<console_piece>& out = done.pieces;
   try {
-    std::string file = native_path(entry);
+    auto written = std::make_shared<written_files>();
+    written->file = native_path(entry);
+    written->record = &record;
+    const char* file = written->file.c_str();
     done.result = restore_mode
-                      ? restore_entry(file.c_str(), backup, job, written, out)
-                      : convert_entry(entry, file.c_str(), backup, job, whole_limit, written, out);
+                      ? restore_entry(file, backup, job, *written, out)
+                      : convert_entry(entry, file, backup, job, whole_limit, *written, out);
+    if (done.result != outcome::failed && (written->copy || written->image))
+      done.written = std::move(written);
   } catch (const std::bad_alloc&) {
     // The memory for a step ran out: the file is as it was (a new file or
     // copy replaces an old one only as its last step), and the run goes on.
     done.result = failure(out, restore_mode ? ": could not restore!" : ": could not convert!");
   }
   return done;
+}
+
+void finish_entry(treated_entry& treated, const run_beside& beside) {
+  std::shared_ptr<written_files> w = std::move(treated.written);
+  if (!w) return;
+  std::vector<console_piece>& out = treated.pieces;
+  bool restore = !w->image;
+  try {
+    treated.result = restore ? finish_restore(*w, out) : finish_convert(*w, beside, out);
+  } catch (const std::bad_alloc&) {
+    // Only putting a backup copy back after a failed conversion takes
+    // memory; what is not yet in place is removed with `w`.
+    treated.result = failure(out, restore ? ": could not restore!" : ": could not convert!");
+  }
 }
 
 void remove_leftovers_of(const std::vector<std::string>& entries,

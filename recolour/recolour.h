@@ -7,18 +7,12 @@
 #include <functional>
 #include <string>
 
-struct file_state;
+class replacement;
 
-/// The steps a converter takes before the new file replaces the old one
-/// (which stays when a step gives 0); null for none. `written` comes once the
-/// new file is written, `last` after everything else, right before the move.
-struct before_replace {
-  std::function<int()> written, last;
-  /// Gets the new file's bytes, read back once it is written.
-  std::function<void(const char* data, size_t size)> seen;
-  /// Where the new file's state goes once it is in place; null for nowhere.
-  file_state* placed = nullptr;
-};
+/// What a converter does with the new file once it is written whole, in
+/// place of committing it at once (null): the step may take the replacement
+/// over, to commit it later. Its result is the converter's.
+using new_file_step = std::function<int(replacement&)>;
 
 /// The memory halve_png_file holds at once to compress the image data of the
 /// PNG at `path` whole: its filtered rows and the room for their compressed
@@ -37,11 +31,13 @@ const uint64_t png_default_whole_limit = uint64_t{1} << 30;
 /// The image data of the new file is compressed whole (libdeflate or ISA-L,
 /// whichever writes a sample of it smaller) when that needs at most
 /// `whole_limit` bytes of memory (png_whole_need) and they can be had, and by
-/// libpng with zlib as the rows come otherwise, in little memory; everything
-/// else is as libpng writes it at its defaults.
+/// libpng with zlib as the rows come otherwise, in little memory. Every other
+/// chunk comes through where it was, byte for byte but for the colours of a
+/// palette or suggested palette (red and green halved) and an RGB image's
+/// transparency key; whatever follows IEND stays as it was.
 int halve_png_file(const char* path, std::string* errors = nullptr,
                    uint64_t whole_limit = png_default_whole_limit,
-                   const before_replace& before = {});
+                   const new_file_step& step = nullptr);
 
 /// The buffer a bitmap is read through.
 const size_t bmp_window = size_t{1} << 18;
@@ -50,7 +46,8 @@ const size_t bmp_window = size_t{1} << 18;
 /// bytes (at least 62) and written, halved, to a new file that replaces it.
 /// On failure (a refused bitmap too) the file is left exactly as it was.
 /// Tests pass small windows, so that pixels straddle many of them.
-int halve_bmp_file(const char* path, size_t window = bmp_window, const before_replace& before = {});
+int halve_bmp_file(const char* path, size_t window = bmp_window,
+                   const new_file_step& step = nullptr);
 
 /// The bitmap edit on the bytes of a whole file: the same result as
 /// halve_bmp_file, with no byte outside [data, data + size) touched.

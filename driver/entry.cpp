@@ -61,7 +61,7 @@ namespace {
 // up as files of their own. The new file is left in `written`, all of it
 // written out (a full disk fails it here, before its backup copy is put in
 // place).
-int convert(const char* file, uint64_t whole_limit, written_files& written,
+int convert(const char* file, const image_means& means, written_files& written,
             std::vector<console_piece>& out) {
   auto keep = [&](replacement& image) {
     if (fflush(image.stream()) != 0) return 0;
@@ -70,7 +70,7 @@ int convert(const char* file, uint64_t whole_limit, written_files& written,
   };
   if (!is_png(file)) return halve_bmp_file(file, bmp_window, keep);
   std::string errors;
-  int ok = halve_png_file(file, &errors, whole_limit, keep);
+  int ok = halve_png_file(file, &errors, means.whole_limit, keep, means.runner);
   if (!errors.empty()) out.push_back({true, errors});
   return ok;
 }
@@ -173,7 +173,7 @@ void record_conversion(const std::string& backup, const written_pair& pair,
 // the one the copy was read from (its identity, size and times): the bytes
 // converted are those backed up. Only a regular file gets the directories of
 // its backup path (a missing file leaves none behind).
-outcome convert_new(const char* file, const std::string& backup, uint64_t whole_limit,
+outcome convert_new(const char* file, const std::string& backup, const image_means& means,
                     written_files& written, std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
@@ -182,7 +182,7 @@ outcome convert_new(const char* file, const std::string& backup, uint64_t whole_
                        [&read](const char* data, size_t n) { read.add(data, n); });
   if (!written.copy->written()) return failure(out, ": could not backup!");
   written.state = written.copy->source();
-  if (convert(file, whole_limit, written, out)) return outcome::converted;
+  if (convert(file, means, written, out)) return outcome::converted;
   return failure(out, ": could not convert!");  // neither file changed
 }
 
@@ -229,26 +229,26 @@ outcome not_made(std::vector<console_piece>& out) {
 // A file changed since it was converted: its old backup copy is set aside and
 // it is converted as a new file; finish_convert says which.
 outcome convert_anew(const char* file, const backup_record& backup, const std::string& copy,
-                     uint64_t whole_limit, written_files& written,
+                     const image_means& means, written_files& written,
                      std::vector<console_piece>& out) {
   written.kept = set_aside(copy);
   if (written.kept.empty()) return failure(out, ": could not backup!");
   written.backup = backup.place();
-  outcome result = convert_new(file, backup.place(), whole_limit, written, out);
+  outcome result = convert_new(file, backup.place(), means, written, out);
   if (result == outcome::failed) say_kept(written, false, out);
   return result;
 }
 
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                      const entry_job& job, uint64_t whole_limit, written_files& written,
+                      const entry_job& job, const image_means& means, written_files& written,
                       std::vector<console_piece>& out) {
   if (backup.refused || backup.device) return failure(out, ": could not backup!");
   written.backup = job.copy ? *job.copy : backup.place();
   if (!job.elsewhere.empty())
     return take_copy_over(file, job.elsewhere, backup.place(), *written.record, out);
-  if (!job.copy) return convert_new(file, backup.place(), whole_limit, written, out);
+  if (!job.copy) return convert_new(file, backup.place(), means, written, out);
   if (job.found == standing::changed)
-    return convert_anew(file, backup, *job.copy, whole_limit, written, out);
+    return convert_anew(file, backup, *job.copy, means, written, out);
   // A blank line names no file; its backup path is the backup folder itself.
   if (!job.convert) {
     if (job.learned) learn(file, *job.copy, *written.record);
@@ -256,7 +256,7 @@ outcome convert_entry(const std::string& entry, const char* file, const backup_r
   }
   // The file is still its backup copy, as it was when it was compared.
   written.state = job.file;
-  if (!convert(file, whole_limit, written, out)) return failed_after_backup(file, *job.copy, out);
+  if (!convert(file, means, written, out)) return failed_after_backup(file, *job.copy, out);
   return outcome::converted;
 }
 
@@ -497,7 +497,7 @@ uint64_t memory_need(const std::string& entry, const entry_job& job) {
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          const entry_job& job, uint64_t whole_limit, written_record& record) {
+                          const entry_job& job, const image_means& means, written_record& record) {
   treated_entry done;
   std::vector<console_piece>& out = done.pieces;
   try {
@@ -505,9 +505,8 @@ treated_entry treat_entry(const std::string& entry, const backup_record& backup,
     written->file = native_path(entry);
     written->record = &record;
     const char* file = written->file.c_str();
-    done.result = restore_mode
-                      ? restore_entry(file, backup, job, *written, out)
-                      : convert_entry(entry, file, backup, job, whole_limit, *written, out);
+    done.result = restore_mode ? restore_entry(file, backup, job, *written, out)
+                               : convert_entry(entry, file, backup, job, means, *written, out);
     if (done.result != outcome::failed && (written->copy || written->image))
       done.written = std::move(written);
   } catch (const std::bad_alloc&) {

@@ -38,6 +38,14 @@ struct smaller_file {
   }
 };
 
+// The buffers a worker keeps from one image to the next, and the memory of
+// the workers' share that they hold meanwhile (0 while an entry has taken
+// them over: then they are that entry's, and no other worker's to free).
+struct kept_buffers {
+  image_buffers buffers;
+  uint64_t held = 0;
+};
+
 struct batch {
   const std::vector<std::string>& entries;
   const std::vector<shown_name>& names;
@@ -57,6 +65,7 @@ struct batch {
   uint64_t memory = 0;                // what the images being converted may hold at once
   uint64_t held = 0;                  // what they hold
   std::vector<size_t> want_memory{};  // entries that wait for some to be given back
+  std::vector<kept_buffers*> kept{};  // each worker's
   unsigned idle = 0;                  // workers waiting for an entry to become ready
   size_t converting = 0;              // entries taken and not finished
   std::mutex lock{};
@@ -146,13 +155,6 @@ void free_after_all(batch& b) {
     make_ready(b, b.after_all[b.after_all_freed++]);
 }
 
-// The buffers a worker keeps from one image to the next, and the memory of
-// the workers' share that they hold meanwhile.
-struct kept_buffers {
-  image_buffers buffers;
-  uint64_t held = 0;
-};
-
 // Puts the entries that wait for memory back among the ready ones, with the
 // lock held: some has been given back.
 void wake_for_memory(batch& b) {
@@ -207,6 +209,9 @@ bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit, kept_buffers& k
     return true;
   }
   free_kept(b, kept);
+  // The buffers other workers keep between images give way to an image.
+  for (kept_buffers* other : b.kept)
+    if (b.held + limit > b.memory && other->held) free_kept(b, *other);
   if (b.held + limit > b.memory) {
     b.want_memory.push_back(i);
     ++b.untaken;
@@ -291,6 +296,21 @@ void finish_written(batch& b, size_t i, treated_entry&& treated) {
   start_flush(flushes, std::move(tail), file_size(native_path(b.entries[i]).c_str()));
 }
 
+// A worker's kept buffers on the batch's list while the worker works.
+struct kept_listing {
+  batch& b;
+  kept_buffers& kept;
+  kept_listing(batch& on, kept_buffers& k) : b(on), kept(k) {
+    std::lock_guard<std::mutex> held(b.lock);
+    b.kept.push_back(&kept);
+  }
+  ~kept_listing() {
+    std::lock_guard<std::mutex> held(b.lock);
+    free_kept(b, kept);
+    b.kept.erase(std::find(b.kept.begin(), b.kept.end(), &kept));
+  }
+};
+
 void work(batch& b) {
   size_t i;
   uint64_t limit;
@@ -298,6 +318,7 @@ void work(batch& b) {
     run_on_board(b.board, n, task);
   };
   kept_buffers kept;
+  const kept_listing listed(b, kept);
   while (take(b, i, kept)) {
     entry_job job = look_at_entry(b.entries[i], b.backups[i], b.written, b.restore_mode);
     // Alone, an image may hold all the memory there is: the converter

@@ -2,11 +2,14 @@
 // backup copy of each; with -r, puts the backup copies back.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "../platform/platform.h"
 #include "batch.h"
 #include "command.h"
 #include "list.h"
+#include "make_list.h"
 #include "summary.h"
 
 namespace {
@@ -25,6 +28,15 @@ outcome_counts run(FILE* list, bool restore_mode) {
   return counts;
 }
 
+// The folders after --make-list, in the program's own encoding: Windows
+// gives a program its arguments in the ANSI code page.
+std::vector<std::string> folders_of(int argc, char** argv) {
+  std::vector<std::string> folders;
+  for (int i = 2; i < argc; ++i)
+    folders.push_back(is_utf8(argv[i]) ? argv[i] : readings_of_8bit(argv[i])[0]);
+  return folders;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +45,11 @@ int main(int argc, char** argv) {
   if (asked == command::help || asked == command::version) {
     fputs(asked == command::help ? usage_text() : version_line(), stdout);
     return 0;
+  }
+  if (asked == command::make_list) {
+    int status = make_list(folders_of(argc, argv));
+    keep_window_open();
+    return status;
   }
   FILE* list = open_list("kelvor.lst");
   if (!list) {

@@ -10,6 +10,7 @@
 #include "command.h"
 #include "list.h"
 #include "make_list.h"
+#include "status.h"
 #include "summary.h"
 
 namespace {
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
     puts("Oops! What have you done with \"kelvor.lst\"?");
     keep_window_open();
     return 1;
+  }
+  if (asked == command::status) {
+    list_entries entries = read_list(list);
+    fclose(list);
+    show_status(entries, worker_count(getenv("KELVOR_JOBS"), entries.paths.size()));
+    keep_window_open();
+    return 0;
   }
   bool restore_mode = asked == command::restore;
   show_summary(run(list, restore_mode), restore_mode);

@@ -29,7 +29,8 @@ bool reads_back(const std::string& path) {
 }
 
 // `folder` as the list spells the paths below it, relative to the current
-// folder ("" for the folder itself); false when it lies outside it.
+// folder ("" for the folder itself), with this system's separator; false
+// when it lies outside it.
 bool relative_folder(const std::string& folder, std::string& relative) {
   relative = folder;
   if (is_rooted(folder)) {
@@ -48,6 +49,7 @@ bool relative_folder(const std::string& folder, std::string& relative) {
   while (!relative.empty() && (relative.back() == '/' || relative.back() == '\\'))
     relative.pop_back();
   if (relative == ".") relative.clear();
+  std::replace(relative.begin(), relative.end(), '/', separator());
   return true;
 }
 

@@ -51,13 +51,15 @@ TEST_F(MakeList, ListsEveryImageBelowDataSortedAndNothingElse) {
                           u8"data/models/club/tex/кошка.BMP",
                           u8"data/models/club/tex/قطة.png",
                           u8"data/données/é.png"};
+  // The fixtures write to names in ASCII: each image is renamed in place.
   for (const char* image : images) {
     fs::create_directories(fs::u8path(image).parent_path());
-    if (std::string(image).find(".png") != std::string::npos ||
-        std::string(image).find(".PNG") != std::string::npos)
-      write_png(image, noise_rgb(3, 2, 1));
+    std::string name = image;
+    if (name.find(".png") != std::string::npos || name.find(".PNG") != std::string::npos)
+      write_png("new", noise_rgb(3, 2, 1));
     else
-      write_file(image, make_bmp(3, 2, 24, 1));
+      write_file("new", make_bmp(3, 2, 24, 1));
+    fs::rename("new", fs::u8path(image));
   }
   fs::create_directories("backup/data/images");
   for (const char* other :

@@ -1,0 +1,87 @@
+// Where each listed file stands: what a convert run would find for it, told
+// without doing any of it.
+#include "status.h"
+
+#include <cstdio>
+
+#include "../platform/platform.h"
+#include "entry.h"
+#include "shares.h"
+
+namespace {
+
+void count(standing_counts& counts, standing s) {
+  switch (s) {
+    case standing::converted:
+      ++counts.converted;
+      break;
+    case standing::to_convert:
+      ++counts.to_convert;
+      break;
+    case standing::missing:
+      ++counts.missing;
+      break;
+    case standing::refused:
+      ++counts.refused;
+      break;
+    case standing::none:
+      break;
+  }
+}
+
+}  // namespace
+
+standing standing_of(const std::string& entry, const backup_record& backup) {
+  if (entry.empty()) return standing::none;
+  if (backup.refused || backup.paths.empty()) return standing::refused;
+  if (!is_regular_file(native_path(entry).c_str())) return standing::missing;
+  return look_at_entry(entry, backup, false).convert ? standing::to_convert : standing::converted;
+}
+
+std::string status_line(const standing_counts& c) {
+  return "kelvor: " + std::to_string(c.converted) + " converted, " + std::to_string(c.to_convert) +
+         " to convert, " + std::to_string(c.changed) + " changed since converted, " +
+         std::to_string(c.missing) + " missing, " + std::to_string(c.refused) + " refused.";
+}
+
+const standing_words* words_of(standing s) {
+  static const standing_words to_convert{"to-convert", "not converted yet"},
+      missing{"missing", "missing"},
+      refused{"refused", "has no place in the backup tree; kelvor leaves it alone"};
+  switch (s) {
+    case standing::to_convert:
+      return &to_convert;
+    case standing::missing:
+      return &missing;
+    case standing::refused:
+      return &refused;
+    default:
+      return nullptr;
+  }
+}
+
+void show_status(const list_entries& entries, unsigned jobs) {
+  const std::vector<std::string>& paths = entries.paths;
+  listed_files listed = look_at_listed(paths, jobs);
+  std::vector<backup_record> backups = backup_records(paths, listed, jobs);
+  std::vector<standing> found(paths.size());
+  in_shares(paths.size(), jobs, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) found[i] = standing_of(paths[i], backups[i]);
+  });
+  bool terminal = is_terminal(stdout);
+  standing_counts counts;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    count(counts, found[i]);
+    const standing_words* words = words_of(found[i]);
+    if (!words) continue;
+    const shown_name& name = entries.names[i];
+    if (terminal) {
+      // A Windows console shows a name in any script through its own call.
+      show_on_terminal(stdout, name.name, name.text);
+      printf(": %s\n", words->said);
+    } else {
+      printf("%s\t%s\n", words->state, name.text.c_str());
+    }
+  }
+  fprintf(terminal ? stdout : stderr, "%s\n", status_line(counts).c_str());
+}

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "../platform/platform.h"
+#include "chunks.h"
 #include "deflate.h"
+#include "filter.h"
 #include "image_data.h"
 #include "recolour.h"
 
@@ -143,43 +145,7 @@ void halve_palette(png_structp png, png_infop info) {
   png_set_PLTE(png, info, halved, entries);
 }
 
-// The longest chunk but IDAT that is read: far above any real text, profile
-// or metadata chunk. libpng would take memory for whatever length a chunk
-// claims (and only warn about one over its own limit).
-const uint32_t chunk_bound = uint32_t{16} << 20;
-
-// The most chunks a PNG may carry besides IHDR, PLTE, tRNS, IDAT and IEND:
-// far beyond any real file. libpng keeps them in a list that it grows by one
-// for each, so many thousands would take long.
-const unsigned most_carried = 1000;
-
-// The unsafe-to-copy chunks (those whose meaning may depend on the image
-// data) that come through all the same: the PNG standard's own, which say
-// nothing that halving red and green changes. Any other may describe the
-// pixels (an animation's frames, where the image data lies), so a file with
-// one is refused: such a chunk could be neither kept right nor dropped.
-const char unsafe_but_carried[] = "bKGD cHRM gAMA hIST iCCP pCAL sBIT sCAL sPLT sRGB tIME";
-
-bool is_type(const png_byte* type, const char* name) { return memcmp(type, name, 4) == 0; }
-
-// Every chunk but IHDR, PLTE, tRNS, IDAT and IEND is carried through byte for
-// byte, as libpng keeps a chunk it does not know: never inflated (a profile
-// or a text may inflate to gigabytes), never checked against the others,
-// and written back where it was, before PLTE, before the image data or after
-// it. Only tRNS, whose key the row step needs, is read.
-bool is_carried(const png_byte* type) { return (type[0] & 0x20) != 0 && !is_type(type, "tRNS"); }
-
-// True when the 4 letters of `type` are among the names of `list`.
-template <size_t n>
-bool is_among(const char (&list)[n], const png_byte* type) {
-  for (size_t at = 0; at + 4 < n; at += 5)
-    if (memcmp(list + at, type, 4) == 0) return true;
-  return false;
-}
-
 struct taken_data;
-
-bool is_letter(png_byte c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Reads the file for libpng and follows its chunks as they pass, so that a
 // chunk that claims more bytes than the rest of the file holds, or more than
@@ -191,15 +157,7 @@ struct chunk_reader {
   FILE* file;
   uint64_t left;             // the bytes of the file not read yet
   png_infop info = nullptr;  // where libpng keeps the chunks
-  uint64_t skip = 8;         // before the next field: the signature first
-  png_byte field[8] = {};    // the field being read: a chunk's length and type, or its CRC
-  size_t field_size = 8, field_bytes = 0;
-  png_byte last[4] = {};  // the type of the chunk read last
-  bool summed = false;    // its data is summed into `crc` (all but IDAT's)
-  uLong crc = 0;
-  bool damaged = false;       // its CRC is wrong (known once it is read)
-  unsigned carried = 0;       // the carried chunks libpng is to hold by now
-  unsigned transparency = 0;  // the tRNS chunks read, but damaged ones
+  chunk_walk walk{};
   taken_data* taken = nullptr;
 };
 
@@ -215,61 +173,19 @@ const png_byte empty_stream[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}
 // libpng drops (out of place, a second one, one that the image's kind
 // forbids).
 void check_kept(png_structp png, chunk_reader* reader) {
+  const chunk_walk& walk = reader->walk;
   png_unknown_chunkp chunks;
   bool lost =
-      static_cast<unsigned>(png_get_unknown_chunks(png, reader->info, &chunks)) != reader->carried;
-  if (!reader->damaged && is_type(reader->last, "PLTE"))
+      static_cast<unsigned>(png_get_unknown_chunks(png, reader->info, &chunks)) != walk.carried;
+  if (!walk.damaged && is_chunk_type(walk.last, "PLTE"))
     lost = lost || !png_get_valid(png, reader->info, PNG_INFO_PLTE);
-  if (!reader->damaged && is_type(reader->last, "tRNS"))
-    lost = lost || !png_get_valid(png, reader->info, PNG_INFO_tRNS) || reader->transparency > 1;
+  if (!walk.damaged && is_chunk_type(walk.last, "tRNS"))
+    lost = lost || !png_get_valid(png, reader->info, PNG_INFO_tRNS) || walk.transparency > 1;
   if (!lost) return;
   char message[64];
   snprintf(message, sizeof message, "%.4s: chunk could not be kept",
-           reinterpret_cast<const char*>(reader->last));
+           reinterpret_cast<const char*>(walk.last));
   png_error(png, message);
-}
-
-// Fails on a chunk whose length and type are `head`, with `after` bytes of
-// the file behind them, when its length is too long, or when it is one that
-// cannot be carried. A length out of the PNG range and a type that is none
-// are libpng's to report.
-void check_chunk(png_structp png, chunk_reader* reader, const png_byte* head, uint64_t after) {
-  png_uint_32 length = png_get_uint_32(head);
-  const png_byte* type = head + 4;
-  if (length > PNG_UINT_31_MAX || !std::all_of(type, type + 4, is_letter) || is_type(type, "IDAT"))
-    return;
-  // What libpng says once it reads past the end of the file.
-  if (length + uint64_t{4} > after) png_error(png, "Read Error");
-  const char* problem = nullptr;
-  if (length > chunk_bound)
-    problem = "chunk data is too large";
-  else if (is_carried(type) && (type[3] & 0x20) == 0 && !is_among(unsafe_but_carried, type))
-    problem = "unsafe-to-copy chunk";
-  else if (is_carried(type) && ++reader->carried > most_carried)
-    problem = "too many chunks";
-  if (!problem) return;
-  char message[64];
-  snprintf(message, sizeof message, "%.4s: %s", reinterpret_cast<const char*>(type), problem);
-  png_error(png, message);
-}
-
-// Follows a chunk's length and type, or its CRC, once `reader->field` holds
-// the whole field.
-void field_read(png_structp png, chunk_reader* reader, uint64_t after) {
-  if (reader->field_size == 4) {  // a CRC: the next chunk's length and type follow
-    reader->damaged = reader->summed && reader->crc != png_get_uint_32(reader->field);
-    if (!reader->damaged && is_type(reader->last, "tRNS")) ++reader->transparency;
-    reader->field_size = 8;
-    return;
-  }
-  check_kept(png, reader);  // the chunk before is in libpng's hands now
-  check_chunk(png, reader, reader->field, after);
-  memcpy(reader->last, reader->field + 4, 4);
-  reader->summed = !is_type(reader->last, "IDAT");
-  reader->crc = crc32(0, reader->last, 4);
-  reader->damaged = false;
-  reader->skip = png_get_uint_32(reader->field);
-  reader->field_size = 4;
 }
 
 // libpng's read function.
@@ -280,25 +196,18 @@ void read_chunks(png_structp png, png_bytep data, size_t size) {
     png_error(png, "Read Error");
   reader->left -= std::min<uint64_t>(reader->left, size - given);
   for (size_t at = 0; at < size;) {
-    if (reader->skip) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(reader->skip, size - at));
-      if (reader->summed && reader->field_size == 4)
-        reader->crc = crc32(reader->crc, data + at, static_cast<uInt>(n));
-      reader->skip -= n, at += n;
-      continue;
-    }
-    size_t n = std::min(reader->field_size - reader->field_bytes, size - at);
-    memcpy(reader->field + reader->field_bytes, data + at, n);
-    reader->field_bytes += n, at += n;
-    if (reader->field_bytes < reader->field_size) continue;
-    reader->field_bytes = 0;
-    field_read(png, reader, reader->left + (size - at));
+    at += follow_chunks(&reader->walk, data + at, size - at);
+    if (!reader->walk.head_ready) continue;
+    check_kept(png, reader);  // the chunk before is in libpng's hands now
+    chunk_problem problem;
+    if (!take_up_chunk(&reader->walk, reader->left + (size - at), &problem))
+      png_error(png, problem.text);
     // libpng reads each chunk's length and type on their own, and here the
     // first IDAT's: the chunk it gets is the empty stream's.
-    if (reader->taken && n == 8 && at == size && is_type(reader->last, "IDAT") &&
+    if (reader->taken && at >= 8 && at == size && is_chunk_type(reader->walk.last, "IDAT") &&
         take_image_data(png, reader)) {
       png_save_uint_32(data + size - 8, sizeof empty_stream);
-      reader->skip = sizeof empty_stream;
+      reader->walk.skip = sizeof empty_stream;
     }
   }
 }
@@ -308,8 +217,8 @@ void read_chunks(png_structp png, png_bytep data, size_t size) {
 // CRC is wrong is dropped, as libpng drops a damaged chunk that it reads.
 int keep_chunk(png_structp png, png_unknown_chunkp) {
   auto* reader = static_cast<chunk_reader*>(png_get_user_chunk_ptr(png));
-  if (!reader->damaged) return 0;
-  --reader->carried;
+  if (!reader->walk.damaged) return 0;
+  --reader->walk.carried;
   return 1;
 }
 
@@ -384,110 +293,11 @@ uint64_t filtered_size(const image_shape& image) {
   return size;
 }
 
-// Paeth's predictor. Its distances fit 16 bits, which lets the compiler
-// work on twice as many bytes at once as with ints.
-uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-  int16_t pa = static_cast<int16_t>(std::abs(int16_t(b - c))),
-          pb = static_cast<int16_t>(std::abs(int16_t(a - c))),
-          pc = static_cast<int16_t>(std::abs(int16_t(a + b - 2 * c)));
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-// The five filters by their type byte. Each predicts a byte from the one to
-// its left (a), the one above (b) and the one above that (c); the rows are
-// read with `bpp` zero bytes before them, which stand for the left edge.
-enum { filter_none, filter_sub, filter_up, filter_avg, filter_paeth, filter_count };
-
-// The cost libpng's writer gives a row filtered with `predict`, from which it
-// chooses the row's filter: the sum of each byte's distance from zero, bytes
-// from 128 up read as negative. That is the distance from 128 of the byte
-// with its top bit flipped, a sum the compiler does many bytes at a time.
-// SIZE_MAX once the sum passes `bound`, where it is left unfinished.
-template <class Predict>
-size_t filtered_cost(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
-                     Predict predict, size_t bound) {
-  const size_t block = 128;  // bytes summed between looks at the bound
-  const uint8_t *left = row - bpp, *above_left = above - bpp;
-  size_t sum = 0;
-  for (size_t start = 0; start < n; start += block) {
-    uint32_t part = 0;
-    for (size_t i = start, end = std::min(n, start + block); i < end; ++i) {
-      uint8_t flipped =
-          static_cast<uint8_t>((row[i] - predict(left[i], above[i], above_left[i])) ^ 0x80);
-      part += static_cast<uint32_t>(std::abs(flipped - 128));
-    }
-    sum += part;
-    if (sum > bound) return SIZE_MAX;
-  }
-  return sum;
-}
-
-template <class Predict>
-void apply(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out,
-           Predict predict) {
-  const uint8_t *left = row - bpp, *above_left = above - bpp;
-  for (size_t i = 0; i < n; ++i)
-    out[i] = static_cast<uint8_t>(row[i] - predict(left[i], above[i], above_left[i]));
-}
-
-// Runs `use` with the predictor of filter `type`.
-template <class Use>
-auto with_predictor(int type, Use use) {
-  switch (type) {
-    case filter_sub:
-      return use([](uint8_t a, uint8_t, uint8_t) { return a; });
-    case filter_up:
-      return use([](uint8_t, uint8_t b, uint8_t) { return b; });
-    case filter_avg:
-      return use([](uint8_t a, uint8_t b, uint8_t) { return static_cast<uint8_t>((a + b) >> 1); });
-    case filter_paeth:
-      return use(paeth);
-    default:
-      return use([](uint8_t, uint8_t, uint8_t) { return uint8_t{0}; });
-  }
-}
-
-// The filters libpng's writer may choose from for an image, as a bit per
-// type: none for paletted images and those of fewer than 8 bits a sample;
-// the others only where the image has a row above or a pixel to the left.
-unsigned allowed_filters(png_structp png, png_infop info) {
-  if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE || png_get_bit_depth(png, info) < 8)
-    return 1u << filter_none;
-  unsigned filters = (1u << filter_count) - 1;
-  if (png_get_image_height(png, info) == 1)
-    filters &= ~(1u << filter_up | 1u << filter_avg | 1u << filter_paeth);
-  if (png_get_image_width(png, info) == 1)
-    filters &= ~(1u << filter_sub | 1u << filter_avg | 1u << filter_paeth);
-  // libpng's sums could overflow on rows this long: it takes no filter.
-  if (png_get_rowbytes(png, info) >= SIZE_MAX / 128) filters = 1u << filter_none;
-  return filters;
-}
-
-// Filters a row of `n` bytes into `out` and gives its type: of the allowed
-// filters, the one whose bytes cost least, the first of them on equal costs,
-// as libpng's writer chooses at its defaults. The cost of filter `guess` is
-// taken first: a filter whose sum passes it, or the least so far, cannot be
-// chosen, and its sum is left unfinished (a good guess spares most of the
-// others' sums; the choice is the same whatever the guess).
-int filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, unsigned filters,
-               uint8_t* out, int guess) {
-  int best = filter_none;
-  if (filters != 1u << filter_none) {
-    auto cost = [&](int type, size_t bound) {
-      return with_predictor(
-          type, [&](auto predict) { return filtered_cost(row, above, n, bpp, predict, bound); });
-    };
-    const bool guessed = filters >> guess & 1;
-    const size_t guess_cost = guessed ? cost(guess, SIZE_MAX) : SIZE_MAX;
-    size_t least = SIZE_MAX;
-    for (int type = filter_none; type < filter_count; ++type) {
-      if (!(filters >> type & 1)) continue;
-      size_t sum = guessed && type == guess ? guess_cost : cost(type, std::min(least, guess_cost));
-      if (sum < least) least = sum, best = type;
-    }
-  }
-  with_predictor(best, [&](auto predict) { apply(row, above, n, bpp, out, predict); });
-  return best;
+// The filters libpng's writer may choose from for the image.
+unsigned filters_for(png_structp png, png_infop info) {
+  return allowed_filters(png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE,
+                         png_get_bit_depth(png, info), png_get_image_width(png, info),
+                         png_get_image_height(png, info), png_get_rowbytes(png, info));
 }
 
 // The bytes `bpp` of zero in front of each line stand for the left edge.
@@ -540,7 +350,7 @@ bool hold_whole(whole_image* whole, size_t row_bytes, size_t size) {
 int filter_image(png_structp read, png_infop info, whole_image* whole) {
   if (setjmp(png_jmpbuf(read))) return 0;
   const size_t bpp = (size_t{png_get_channels(read, info)} * png_get_bit_depth(read, info) + 7) / 8;
-  const unsigned filters = allowed_filters(read, info);
+  const unsigned filters = filters_for(read, info);
   const image_shape image = shape_of(read, info);
   png_byte* out = whole->rows.get();
   for (int pass = 0; pass < 7; ++pass) {
@@ -653,7 +463,7 @@ bool take_image_data(png_structp png, chunk_reader* reader) {
   taken->started = true;
   whole_image* whole = taken->whole;
   png_byte head[8];
-  memcpy(head, reader->field, sizeof head);
+  memcpy(head, reader->walk.field, sizeof head);
   auto read = [&](png_byte* to, size_t n) {
     if (fread(to, 1, n, reader->file) != n) png_error(png, "Read Error");
     reader->left -= std::min<uint64_t>(reader->left, n);
@@ -713,7 +523,7 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
   const image_shape image = shape_of(read, info);
   const pass_rows count = rows_of_pass(image, 0);
   const size_t n = static_cast<size_t>(count.bytes), bpp = (image.pixel_bits + 7) / 8;
-  const unsigned filters = allowed_filters(read, info);
+  const unsigned filters = filters_for(read, info);
   unsigned used = 0;  // the filters of the old file, a bit each
   for (png_uint_32 y = 0; y < count.count; ++y) {
     if (rows[y * (n + 1)] >= filter_count) return false;
@@ -735,7 +545,7 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
     halve_row(line, image.width, color_type, depth, original);
     if (kept >> rows[0] & 1) {
       chosen = rows[0];
-      with_predictor(chosen, [&](auto predict) { apply(line, above, n, bpp, rows + 1, predict); });
+      apply_filter(chosen, line, above, n, bpp, rows + 1);
     } else {
       chosen = filter_row(line, above, n, bpp, filters, rows + 1, chosen);
     }

@@ -8,6 +8,7 @@
 #include "../platform/platform.h"
 #include "batch.h"
 #include "command.h"
+#include "first_run.h"
 #include "list.h"
 #include "make_list.h"
 #include "status.h"
@@ -38,6 +39,26 @@ std::vector<std::string> folders_of(int argc, char** argv) {
   return folders;
 }
 
+// A run without a list says so. Double-clicked (a window of its own, a
+// person at it), a convert run then offers to make the list and to convert;
+// from a console, a script or a pipe, the "Oops!" line is all.
+int without_a_list(command asked) {
+  puts("Oops! What have you done with \"kelvor.lst\"?");
+  int status = 1;
+  if (asked == command::convert && window_of_its_own() && offer_to_make_list()) {
+    status = 0;
+    FILE* list = ask("Convert them now, keeping a backup copy of each in backup?")
+                     ? open_list("kelvor.lst")
+                     : nullptr;
+    if (list)
+      show_summary(run(list, false), false);
+    else
+      puts("Start kelvor again to convert them.");
+  }
+  keep_window_open();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,11 +74,7 @@ int main(int argc, char** argv) {
     return status;
   }
   FILE* list = open_list("kelvor.lst");
-  if (!list) {
-    puts("Oops! What have you done with \"kelvor.lst\"?");
-    keep_window_open();
-    return 1;
-  }
+  if (!list) return without_a_list(asked);
   if (asked == command::status) {
     list_entries entries = read_list(list);
     fclose(list);

@@ -125,20 +125,11 @@ std::string list_bytes(const std::vector<std::string>& paths) {
   return bytes;
 }
 
-int make_list(const std::vector<std::string>& folders) {
+int write_list(const found_images& found, const std::vector<std::string>& folders) {
   const char* name = "kelvor.lst";
-  if (path_exists(name)) {
-    fputs(
-        "kelvor: kelvor.lst is there already, and --make-list changes nothing.\n"
-        "Move it away (or delete it) to make a new list.\n",
-        stderr);
-    return 1;
-  }
-  std::vector<std::string> asked = folders.empty() ? std::vector<std::string>{"data"} : folders;
-  found_images found = find_images(asked);
   for (const std::string& line : found.problems) fprintf(stderr, "%s\n", line.c_str());
   std::string where;
-  for (const std::string& folder : asked) where += (where.empty() ? "" : ", ") + folder;
+  for (const std::string& folder : folders) where += (where.empty() ? "" : ", ") + folder;
   if (!found.refusal.empty()) {
     fprintf(stderr, "%s\n", found.refusal.c_str());
     return 1;
@@ -160,4 +151,16 @@ int make_list(const std::vector<std::string>& folders) {
   printf("kelvor: listed %zu image%s under %s in %s.\n", n, n == 1 ? "" : "s", where.c_str(),
          list.c_str());
   return 0;
+}
+
+int make_list(const std::vector<std::string>& folders) {
+  if (path_exists("kelvor.lst")) {
+    fputs(
+        "kelvor: kelvor.lst is there already, and --make-list changes nothing.\n"
+        "Move it away (or delete it) to make a new list.\n",
+        stderr);
+    return 1;
+  }
+  std::vector<std::string> asked = folders.empty() ? std::vector<std::string>{"data"} : folders;
+  return write_list(find_images(asked), asked);
 }

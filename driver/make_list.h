@@ -30,9 +30,13 @@ found_images find_images(const std::vector<std::string>& folders);
 /// no byte order mark where the names are, their own bytes where not (POSIX).
 std::string list_bytes(const std::vector<std::string>& paths);
 
-/// --make-list: writes kelvor.lst listing the images below `folders` ("data"
-/// when none is given) and says how many it listed and where the list is.
-/// Never replaces a kelvor.lst that is there. Returns the exit status: 0
+/// Writes kelvor.lst listing what `found` (find_images of `folders`) found,
+/// after its problems, and says how many images it listed and where the list
+/// is. Never replaces a kelvor.lst that is there. Returns the exit status: 0
 /// when the list was written, 1 when not (the lines on standard error say
 /// why).
+int write_list(const found_images& found, const std::vector<std::string>& folders);
+
+/// --make-list: write_list for the images below `folders` ("data" when none
+/// is given), and nothing at all where a kelvor.lst is there already.
 int make_list(const std::vector<std::string>& folders);

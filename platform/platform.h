@@ -273,3 +273,13 @@ bool is_terminal(FILE* stream);
 /// console program started by a double-click. 0 where there is no console
 /// window, or no such count (POSIX).
 unsigned processes_on_console();
+
+/// Discards what was typed at `stream`, a terminal (a console on Windows),
+/// and not read yet: keys typed before a question are no answer to it.
+void discard_typed(FILE* stream);
+
+/// Waits for one key typed at `stream`, a terminal (a console on Windows),
+/// without waiting for Enter or echoing it; the character it types (a byte;
+/// on Windows a UTF-16 unit), or -1 at the end of input or when nothing can
+/// be read.
+int read_key(FILE* stream);

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -553,3 +554,22 @@ bool is_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 // A terminal here belongs to whoever opened it and outlives kelvor.
 unsigned processes_on_console() { return 0; }
+
+void discard_typed(FILE* stream) { tcflush(fileno(stream), TCIFLUSH); }
+
+int read_key(FILE* stream) {
+  int fd = fileno(stream);
+  struct termios was, one_key;
+  if (tcgetattr(fd, &was) != 0) return -1;
+  one_key = was;
+  one_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  one_key.c_cc[VMIN] = 1;
+  one_key.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &one_key) != 0) return -1;
+  unsigned char key;
+  ssize_t n;
+  while ((n = read(fd, &key, 1)) < 0 && errno == EINTR) {
+  }
+  tcsetattr(fd, TCSANOW, &was);
+  return n == 1 ? key : -1;
+}

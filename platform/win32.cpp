@@ -577,3 +577,22 @@ unsigned processes_on_console() {
   DWORD ids[1];
   return GetConsoleProcessList(ids, 1);
 }
+
+void discard_typed(FILE* stream) {
+  FlushConsoleInputBuffer(handle_of(_get_osfhandle(_fileno(stream))));
+}
+
+// The console's own events: a key that types no character (Shift, say)
+// waits for the next, and Ctrl+C, which the console handles, still ends
+// kelvor.
+int read_key(FILE* stream) {
+  HANDLE console = handle_of(_get_osfhandle(_fileno(stream)));
+  for (;;) {
+    INPUT_RECORD event;
+    DWORD n;
+    if (!ReadConsoleInputW(console, &event, 1, &n) || n != 1) return -1;
+    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+    if (event.EventType == KEY_EVENT && key.bKeyDown && key.uChar.UnicodeChar)
+      return key.uChar.UnicodeChar;
+  }
+}

@@ -233,18 +233,20 @@ void check_converted(const image& before, const image& after) {
   }
 }
 
-// A PNG file's chunks other than IDAT, whole and in order, with the run of
-// IDAT chunks as one "IDAT" entry, and its image data inflated.
+// A PNG file's chunks other than IDAT up to IEND, whole and in order, with
+// the run of IDAT chunks as one "IDAT" entry; the data of the IDAT chunks;
+// and the bytes after IEND.
 struct png_parts {
   std::vector<std::vector<uint8_t>> chunks;
-  std::vector<uint8_t> rows;
+  std::vector<uint8_t> idat, after_end;
 };
 
 png_parts parts_of(const std::vector<uint8_t>& file) {
   png_parts parts;
-  std::vector<uint8_t> idat;
   const std::vector<uint8_t> idat_entry = {'I', 'D', 'A', 'T'};
-  for (size_t at = 8; at + 12 <= file.size();) {
+  size_t at = 8;
+  for (bool end = false; !end;) {
+    if (file.size() < 12 || at > file.size() - 12) fail("the file ends before IEND");
     size_t length = be32(&file[at]);
     if (length > file.size() - at - 12) fail("a chunk runs past the end of the file");
     if (memcmp(&file[at + 4], "IDAT", 4) != 0)
@@ -252,25 +254,48 @@ png_parts parts_of(const std::vector<uint8_t>& file) {
     else if (parts.chunks.empty() || parts.chunks.back() != idat_entry)
       parts.chunks.push_back(idat_entry);
     if (memcmp(&file[at + 4], "IDAT", 4) == 0)
-      idat.insert(idat.end(), &file[at + 8], &file[at + 8 + length]);
+      parts.idat.insert(parts.idat.end(), &file[at + 8], &file[at + 8 + length]);
+    end = memcmp(&file[at + 4], "IEND", 4) == 0;
     at += 12 + length;
   }
+  parts.after_end.assign(file.begin() + at, file.end());
+  return parts;
+}
+
+// The image data of a converted file inflated; it must inflate whole.
+std::vector<uint8_t> inflated(std::vector<uint8_t> idat) {
+  std::vector<uint8_t> rows(1 << 16);
   z_stream z = {};
   if (inflateInit(&z) != Z_OK) abort();
-  parts.rows.resize(1 << 16);
   z.next_in = idat.data();
   z.avail_in = static_cast<uInt>(idat.size());
   int status = Z_OK;
   while (status == Z_OK) {
-    if (z.total_out == parts.rows.size()) parts.rows.resize(parts.rows.size() * 2);
-    z.next_out = parts.rows.data() + z.total_out;
-    z.avail_out = static_cast<uInt>(parts.rows.size() - z.total_out);
+    if (z.total_out == rows.size()) rows.resize(rows.size() * 2);
+    z.next_out = rows.data() + z.total_out;
+    z.avail_out = static_cast<uInt>(rows.size() - z.total_out);
     status = inflate(&z, Z_NO_FLUSH);
   }
-  parts.rows.resize(z.total_out);
+  rows.resize(z.total_out);
   inflateEnd(&z);
   if (status != Z_STREAM_END) fail("the image data does not inflate");
-  return parts;
+  return rows;
+}
+
+// Every chunk of the old file comes through in its place: byte for byte but
+// the image data and those whose colours or key change (PLTE, sPLT, tRNS),
+// which keep their size; and so do the bytes after IEND.
+void check_chunks(const png_parts& before, const png_parts& after) {
+  if (after.chunks.size() != before.chunks.size()) fail("a chunk came or went");
+  for (size_t i = 0; i < before.chunks.size(); ++i) {
+    const std::vector<uint8_t>&old = before.chunks[i], &now = after.chunks[i];
+    const bool changes =
+        old.size() >= 8 && (memcmp(&old[4], "PLTE", 4) == 0 || memcmp(&old[4], "sPLT", 4) == 0 ||
+                            memcmp(&old[4], "tRNS", 4) == 0);
+    if (changes ? now.size() != old.size() || !std::equal(&old[4], &old[8], &now[4]) : now != old)
+      fail("a chunk changed or moved");
+  }
+  if (after.after_end != before.after_end) fail("the bytes after IEND changed");
 }
 
 // zlib's messages for streams that libdeflate's decoder takes as it reads
@@ -320,7 +345,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (!decode(after)) fail("the converted file does not decode");
   check_converted(before, after);
   png_parts whole = parts_of(read_scratch()), libpng = parts_of(streamed_file);
-  if (whole.chunks != libpng.chunks) fail("the chunks other than the image data differ");
+  if (whole.chunks != libpng.chunks || whole.after_end != libpng.after_end)
+    fail("the chunks other than the image data differ");
+  check_chunks(parts_of(file), whole);
+  inflated(whole.idat);
+  inflated(libpng.idat);
   // The rows may be filtered differently (kelvor keeps the old file's
   // filters where it reads the image data), never decode differently.
   image streamed_after;

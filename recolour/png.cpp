@@ -1,8 +1,10 @@
-// PNG converter: libpng reads the chunks and kelvor the image data (inflated
-// whole and unfiltered by image_data.h; libpng decodes the rows of interlaced
-// images and of those too large to be held whole), red and green are halved
-// row by row, and the image is encoded into a new file that replaces the old
-// one, its image data compressed whole (deflate.h).
+// PNG converter: libpng reads the header, palette and transparency and
+// kelvor the image data (inflated whole and unfiltered by image_data.h;
+// libpng decodes the rows of interlaced images and of those too large to be
+// held whole), red and green are halved row by row, and the image is encoded
+// into a new file that replaces the old one, its image data compressed whole
+// (deflate.h), every other chunk kept as it passed (chunks.h) and written
+// back where it was.
 // The only file that includes <png.h>.
 #include <libdeflate.h>
 #include <png.h>
@@ -34,12 +36,15 @@ struct error_line {
   char text[512];
 };
 
+// Adds the line libpng's error handler would print for `message`.
+void note_error(error_line* line, const char* message) {
+  size_t used = strlen(line->text);
+  snprintf(line->text + used, sizeof line->text - used, "libpng error: %s\n", message);
+}
+
 // Keeps libpng's error line and jumps back to the setjmp of the failing phase.
 void keep_error(png_structp png, png_const_charp message) {
-  auto* line = static_cast<error_line*>(png_get_error_ptr(png));
-  size_t used = strlen(line->text);
-  snprintf(line->text + used, sizeof line->text - used, "libpng error: %s\n",
-           message ? message : "undefined");
+  note_error(static_cast<error_line*>(png_get_error_ptr(png)), message ? message : "undefined");
   png_longjmp(png, 1);
 }
 
@@ -122,44 +127,37 @@ void halve_rg_row(png_structp png, png_row_infop row_info, png_bytep row) {
             static_cast<const original_key*>(png_get_user_transform_ptr(png)));
 }
 
-// Keeps the image's key for the row step and gives the record the key that
-// the row step gives the transparent pixels.
-void rekey_transparency(png_structp png, png_infop info, original_key* original) {
+struct taken_data;
+
+// Reads the file for libpng and follows its chunks as they pass (chunk_walk),
+// so that a chunk that claims more bytes than the rest of the file holds, or
+// more than the bound, fails before memory is taken for it, and every chunk
+// but the image data is kept, whole and in its order, for the new file.
+// (IDAT data is read piece by piece, into no memory of its size.) With
+// `taken`, it takes the image data of an image to be compressed whole as it
+// comes (taken_data).
+struct chunk_reader {
+  FILE* file;
+  uint64_t left;             // the bytes of the file not read yet
+  png_infop info = nullptr;  // what libpng reads of the chunks
+  chunk_walk walk{};
+  taken_data* taken = nullptr;
+};
+
+// Keeps the image's key for the row step and gives the kept tRNS the key
+// that the row step gives the transparent pixels.
+void rekey_transparency(png_structp png, png_infop info, chunk_reader* reader,
+                        original_key* original) {
   const png_color_16* key = rgb_key(png, info);
   if (!key) return;
   *original = {1, *key};
   png_color_16 to = rekeyed(*key, png_get_bit_depth(png, info));
-  png_set_tRNS(png, info, nullptr, 0, &to);
+  png_byte data[6];
+  png_save_uint_16(data, to.red);
+  png_save_uint_16(data + 2, to.green);
+  png_save_uint_16(data + 4, to.blue);
+  rewrite_kept_chunk(&reader->walk, "tRNS", data, sizeof data);
 }
-
-// A paletted image keeps its colours in the palette; the pixels are indices.
-void halve_palette(png_structp png, png_infop info) {
-  png_colorp palette;
-  int entries = 0;
-  if (png_get_color_type(png, info) != PNG_COLOR_TYPE_PALETTE ||
-      !png_get_PLTE(png, info, &palette, &entries))
-    return;
-  png_color halved[PNG_MAX_PALETTE_LENGTH];
-  for (int i = 0; i < entries && i < PNG_MAX_PALETTE_LENGTH; ++i)
-    halved[i] = {halve(palette[i].red), halve(palette[i].green), palette[i].blue};
-  png_set_PLTE(png, info, halved, entries);
-}
-
-struct taken_data;
-
-// Reads the file for libpng and follows its chunks as they pass, so that a
-// chunk that claims more bytes than the rest of the file holds, or more than
-// the bound, fails before libpng takes memory for it, and no chunk but a
-// damaged one is lost on the way. (IDAT data is read piece by piece, into no
-// memory of its size.) With `taken`, it takes the image data of an image to
-// be compressed whole as it comes (taken_data).
-struct chunk_reader {
-  FILE* file;
-  uint64_t left;             // the bytes of the file not read yet
-  png_infop info = nullptr;  // where libpng keeps the chunks
-  chunk_walk walk{};
-  taken_data* taken = nullptr;
-};
 
 bool take_image_data(png_structp png, chunk_reader* reader);
 size_t give_in_place_of_image_data(taken_data* taken, png_bytep data, size_t size);
@@ -168,17 +166,14 @@ size_t give_in_place_of_image_data(taken_data* taken, png_bytep data, size_t siz
 // stream that holds nothing.
 const png_byte empty_stream[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
 
-// Fails when the chunk read last, unless damaged, is not where libpng keeps
-// it: a carried chunk for which there was no memory, a PLTE or tRNS that
+// Fails when the chunk read last, unless damaged, is a PLTE or tRNS that
 // libpng drops (out of place, a second one, one that the image's kind
-// forbids).
+// forbids): the image could not be read as it will be shown.
 void check_kept(png_structp png, chunk_reader* reader) {
   const chunk_walk& walk = reader->walk;
-  png_unknown_chunkp chunks;
-  bool lost =
-      static_cast<unsigned>(png_get_unknown_chunks(png, reader->info, &chunks)) != walk.carried;
+  bool lost = false;
   if (!walk.damaged && is_chunk_type(walk.last, "PLTE"))
-    lost = lost || !png_get_valid(png, reader->info, PNG_INFO_PLTE);
+    lost = !png_get_valid(png, reader->info, PNG_INFO_PLTE);
   if (!walk.damaged && is_chunk_type(walk.last, "tRNS"))
     lost = lost || !png_get_valid(png, reader->info, PNG_INFO_tRNS) || walk.transparency > 1;
   if (!lost) return;
@@ -197,11 +192,11 @@ void read_chunks(png_structp png, png_bytep data, size_t size) {
   reader->left -= std::min<uint64_t>(reader->left, size - given);
   for (size_t at = 0; at < size;) {
     at += follow_chunks(&reader->walk, data + at, size - at);
-    if (!reader->walk.head_ready) continue;
-    check_kept(png, reader);  // the chunk before is in libpng's hands now
-    chunk_problem problem;
-    if (!take_up_chunk(&reader->walk, reader->left + (size - at), &problem))
-      png_error(png, problem.text);
+    if (reader->walk.head_ready) {
+      check_kept(png, reader);  // the chunk before is in libpng's hands now
+      take_up_chunk(&reader->walk, reader->left + (size - at));
+    }
+    if (reader->walk.problem.text[0]) png_error(png, reader->walk.problem.text);
     // libpng reads each chunk's length and type on their own, and here the
     // first IDAT's: the chunk it gets is the empty stream's.
     if (reader->taken && at >= 8 && at == size && is_chunk_type(reader->walk.last, "IDAT") &&
@@ -212,36 +207,21 @@ void read_chunks(png_structp png, png_bytep data, size_t size) {
   }
 }
 
-// libpng hands each chunk it does not read itself to this function, once it
-// has read the chunk's CRC, and keeps the chunk when it returns 0. One whose
-// CRC is wrong is dropped, as libpng drops a damaged chunk that it reads.
-int keep_chunk(png_structp png, png_unknown_chunkp) {
-  auto* reader = static_cast<chunk_reader*>(png_get_user_chunk_ptr(png));
-  if (!reader->walk.damaged) return 0;
-  --reader->walk.carried;
-  return 1;
-}
-
 // Reads the image's chunks up to its pixels into `info`, sets up the row step
-// and halves the palette and the key. Only trivially destructible locals
-// here: libpng's errors longjmp back to the setjmp below.
+// and rekeys the transparency. Only trivially destructible locals here:
+// libpng's errors longjmp back to the setjmp below.
 int read_head(png_structp png, png_infop info, chunk_reader* reader, original_key* original) {
   if (setjmp(png_jmpbuf(png))) return 0;
   reader->info = info;
   png_set_read_fn(png, reader, read_chunks);
   png_set_user_transform_info(png, original, 0, 0);
   png_set_read_user_transform_fn(png, halve_rg_row);
-  // Every chunk libpng knows but IHDR, PLTE, tRNS, IDAT and IEND, and every
-  // ancillary one it does not, is kept as a chunk it does not know.
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, -1);
-  png_set_read_user_chunk_fn(png, reader, keep_chunk);
-  // The reader bounds the chunks' size and number itself.
-  png_set_chunk_malloc_max(png, chunk_bound);
-  png_set_chunk_cache_max(png, 0);
+  // libpng reads IHDR, PLTE, tRNS and the image data, and passes over every
+  // other chunk unread: the reader keeps them.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   png_read_update_info(png, info);
-  rekey_transparency(png, info, original);
-  halve_palette(png, info);
+  rekey_transparency(png, info, reader, original);
   return 1;
 }
 
@@ -370,41 +350,47 @@ int filter_image(png_structp read, png_infop info, whole_image* whole) {
   return 1;
 }
 
-// A write structure that writes every chunk the read kept as one it does not
-// know, also those that are unsafe to copy; null when it cannot be made.
-png_structp create_writer(error_line* error) {
-  png_structp write =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
-  if (write) png_set_keep_unknown_chunks(write, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-  return write;
+// Writes `size` bytes into the new file; false, with libpng's line for it,
+// when that fails.
+bool put(FILE* out, const void* data, size_t size, error_line* error) {
+  if (fwrite(data, 1, size, out) == size) return true;
+  note_error(error, "Write Error");
+  return false;
 }
 
-// The write structure's write function, for output that is not kept.
-void discard(png_structp, png_bytep, size_t) {}
-
-// The new file is flushed when it is committed.
-void flush_nothing(png_structp) {}
-
-// Writes the signature and the chunks before the image data, as libpng
-// writes them.
-int write_head(png_structp write, png_infop info, FILE* out) {
-  if (setjmp(png_jmpbuf(write))) return 0;
-  png_set_write_fn(write, out, nullptr, flush_nothing);
-  png_write_info(write, info);
-  return 1;
+// Writes the signature and the chunks before the image data.
+bool write_head(const chunk_walk& walk, FILE* out, error_line* error) {
+  static const png_byte signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (!put(out, signature, sizeof signature, error)) return false;
+  if (write_kept_chunks(walk, true, out)) return true;
+  note_error(error, "Write Error");
+  return false;
 }
 
-void put(png_structp png, FILE* out, const png_byte* data, size_t size) {
-  if (fwrite(data, 1, size, out) != size) png_error(png, "Write Error");
+// Writes the chunks after the image data, and whatever follows IEND in the
+// old file, byte for byte: data that another program appended is its own.
+bool write_tail(const chunk_walk& walk, FILE* in, FILE* out, error_line* error) {
+  if (!write_kept_chunks(walk, false, out)) {
+    note_error(error, "Write Error");
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+    if (!put(out, buffer.data(), n, error)) return false;
+  if (!ferror(in)) return true;
+  note_error(error, "Read Error");
+  return false;
 }
 
-// Compresses the rows whole and writes them as IDAT chunks; `write` reports
-// the errors. deflate_rows neither throws nor longjmps.
-int write_image_data(png_structp write, whole_image* whole, FILE* out) {
-  if (setjmp(png_jmpbuf(write))) return 0;
+// Compresses the rows whole and writes them as IDAT chunks. deflate_rows
+// neither throws nor longjmps.
+int write_image_data(whole_image* whole, FILE* out, error_line* error) {
   const size_t size = deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
                                    whole->packed.get(), whole->packed_room);
-  if (!size) png_error(write, "image data does not compress");
+  if (!size) {
+    note_error(error, "image data does not compress");
+    return 0;
+  }
   for (size_t at = 0; at < size; at += idat_chunk_size) {
     size_t n = std::min(idat_chunk_size, size - at);
     png_byte head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'}, crc[4];
@@ -412,27 +398,10 @@ int write_image_data(png_structp write, whole_image* whole, FILE* out) {
     png_save_uint_32(
         crc, static_cast<png_uint_32>(
                  crc32(crc32(0, head + 4, 4), whole->packed.get() + at, static_cast<uInt>(n))));
-    put(write, out, head, 8);
-    put(write, out, whole->packed.get() + at, n);
-    put(write, out, crc, 4);
+    if (!put(out, head, 8, error) || !put(out, whole->packed.get() + at, n, error) ||
+        !put(out, crc, 4, error))
+      return 0;
   }
-  return 1;
-}
-
-// Writes the chunks that follow the image data and the end, as libpng writes
-// them after an image. png_write_end writes them only once a structure has
-// written image data itself, so `tail` writes a one-pixel image of its own
-// first, into nothing.
-int write_tail(png_structp tail, png_infop tail_info, png_infop info, FILE* out) {
-  if (setjmp(png_jmpbuf(tail))) return 0;
-  png_set_write_fn(tail, nullptr, discard, flush_nothing);
-  png_set_IHDR(tail, tail_info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(tail, tail_info);
-  png_byte pixel = 0;
-  png_write_row(tail, &pixel);
-  png_set_write_fn(tail, out, nullptr, flush_nothing);
-  png_write_end(tail, info);
   return 1;
 }
 
@@ -556,34 +525,67 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
   return true;
 }
 
-// Encodes the image into `out` with its image data compressed whole: libpng
-// writes every chunk but the image data. The rows are those libpng decodes
-// (filter_image) or, with `taken`, those of the image data kelvor took
-// (refilter_taken): 1 written, 0 failed, -1 when the image data taken, or
-// the chunks after it, could not be read (libpng's reading then says why).
+// Writes the image data of the image into `out`, compressed whole, and reads
+// the chunks after it. The rows are those libpng decodes (filter_image) or,
+// with `taken`, those of the image data kelvor took (refilter_taken): 1
+// written, 0 failed, -1 when the image data taken, or the chunks after it,
+// could not be read (libpng's reading then says why).
 int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error, whole_image* whole,
                  const taken_data* taken) {
-  png_structp head = create_writer(error), tail = create_writer(error);
-  png_infop tail_info = tail ? png_create_info_struct(tail) : nullptr;
-  int ok = head && tail_info && write_head(head, info, out);
-  if (ok && taken)
+  int ok;
+  if (taken)
     ok = read_end(read, info) && refilter_taken(read, info, whole, taken->size) ? 1 : -1;
-  else if (ok)
+  else
     ok = filter_image(read, info, whole);
-  if (ok > 0) ok = write_image_data(head, whole, out);
-  if (ok > 0) ok = write_tail(tail, tail_info, info, out);
-  png_destroy_write_struct(&head, nullptr);
-  png_destroy_write_struct(&tail, &tail_info);
-  return ok;
+  return ok > 0 ? write_image_data(whole, out, error) : ok;
+}
+
+// The new file is flushed when it is committed.
+void flush_nothing(png_structp) {}
+
+// libpng's writer's output on its way into the new file: its IDAT chunks
+// alone pass; the signature and every other chunk are the walk's to write.
+struct image_data_only {
+  FILE* out;
+  uint64_t skip = 8;      // the bytes left of the signature, or of a chunk's data and CRC
+  bool passing = false;   // they are an IDAT chunk's
+  png_byte head[8] = {};  // a chunk's length and type, as they come
+  size_t head_bytes = 0;
+};
+
+// The write function of libpng's writer.
+void write_image_data_only(png_structp png, png_bytep data, size_t size) {
+  auto* to = static_cast<image_data_only*>(png_get_io_ptr(png));
+  while (size) {
+    size_t n;
+    if (to->skip) {
+      n = static_cast<size_t>(std::min<uint64_t>(to->skip, size));
+      if (to->passing && fwrite(data, 1, n, to->out) != n) png_error(png, "Write Error");
+      to->skip -= n;
+    } else {
+      n = std::min(sizeof to->head - to->head_bytes, size);
+      memcpy(to->head + to->head_bytes, data, n);
+      to->head_bytes += n;
+      if (to->head_bytes == sizeof to->head) {
+        to->head_bytes = 0;
+        to->passing = memcmp(to->head + 4, "IDAT", 4) == 0;
+        to->skip = uint64_t{png_get_uint_32(to->head)} + 4;
+        if (to->passing && fwrite(to->head, 1, sizeof to->head, to->out) != sizeof to->head)
+          png_error(png, "Write Error");
+      }
+    }
+    data += n, size -= n;
+  }
 }
 
 // Decodes the pixels row by row (pass by pass, each pass's rows as they are
 // stored) and has libpng encode each row as it comes, at its defaults, with
 // zlib: in little memory. Errors of either structure longjmp back here.
-int copy_rows(png_structp read, png_infop info, png_structp write, FILE* out, png_bytep row) {
+int copy_rows(png_structp read, png_infop info, png_structp write, image_data_only* out,
+              png_bytep row) {
   if (setjmp(png_jmpbuf(read))) return 0;
   if (setjmp(png_jmpbuf(write))) return 0;
-  png_set_write_fn(write, out, nullptr, flush_nothing);
+  png_set_write_fn(write, out, write_image_data_only, flush_nothing);
   png_write_info(write, info);
   const image_shape image = shape_of(read, info);
   for (int pass = 0; pass < 7; ++pass)
@@ -596,19 +598,22 @@ int copy_rows(png_structp read, png_infop info, png_structp write, FILE* out, pn
   return 1;
 }
 
-// Encodes the image into `out` as libpng writes it at its defaults.
+// Writes the image data of the image into `out` as libpng writes it at its
+// defaults, and reads the chunks after it.
 int encode_streamed(png_structp read, png_infop info, FILE* out, error_line* error) {
   std::vector<png_byte> row(png_get_rowbytes(read, info));
-  png_structp write = create_writer(error);
+  png_structp write =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, keep_error, ignore_warning);
   if (!write) return 0;
-  int ok = copy_rows(read, info, write, out, row.data());
+  image_data_only to = {out};
+  int ok = copy_rows(read, info, write, &to, row.data());
   png_destroy_write_struct(&write, nullptr);
   return ok;
 }
 
-// Encodes the image, as its rows are decoded, into `out`: its image data
-// compressed whole when that needs at most `whole_limit` bytes of memory and
-// they can be had, else as libpng writes it.
+// Writes the image data of the image, as its rows are decoded, into `out`,
+// and reads the chunks after it: compressed whole when that needs at most `whole_limit` bytes of
+// memory and they can be had, else as libpng writes it.
 int encode(png_structp read, png_infop info, FILE* out, error_line* error, uint64_t whole_limit) {
   uint64_t size = filtered_size(shape_of(read, info));
   whole_image whole;
@@ -650,9 +655,10 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const bef
   if (!read_head(read.png, read.info, &reader, &original))
     return taken.started && !ferror(in.get()) ? -1 : 0;
   replacement out(path);
-  int ok = !out.stream()   ? 0
+  int ok = !out.stream() || !write_head(reader.walk, out.stream(), error) ? 0
            : taken.started ? encode_whole(read.png, read.info, out.stream(), error, &whole, &taken)
                            : encode(read.png, read.info, out.stream(), error, whole_limit);
+  if (ok > 0) ok = write_tail(reader.walk, in.get(), out.stream(), error);
   if (ok < 0 && ferror(in.get())) ok = 0;
   in.reset();  // Windows replaces no file that is still open
   return ok > 0 ? out.commit(before) : ok;

@@ -28,8 +28,10 @@ const uint64_t png_default_whole_limit = uint64_t{1} << 30;
 /// The image data of the new file is compressed whole (libdeflate or ISA-L,
 /// whichever writes a sample of it smaller) when that needs at most
 /// `whole_limit` bytes of memory (png_whole_need) and they can be had, and by
-/// libpng with zlib as the rows come otherwise, in little memory; everything
-/// else is as libpng writes it at its defaults.
+/// libpng with zlib as the rows come otherwise, in little memory. Every other
+/// chunk comes through where it was, byte for byte but for the colours of a
+/// palette or suggested palette (red and green halved) and an RGB image's
+/// transparency key; whatever follows IEND stays as it was.
 int halve_png_file(const char* path, std::string* errors = nullptr,
                    uint64_t whole_limit = png_default_whole_limit,
                    const before_replace& before = nullptr);

@@ -600,6 +600,67 @@ const damage damages[] = {
      "libpng error: fdAT: unsafe-to-copy chunk\n"},
     {"more chunks than any real file", [] { return png_with_chunk_after_header(texts(1001)); },
      "libpng error: tEXt: too many chunks\n"},
+    // Registered chunks that halving would make untrue: the light levels of
+    // the brightest pixel and of the brightest frame, a signature over the
+    // file.
+    {"content light levels",
+     [] {
+       return png_with_chunk_after_header(chunk("cLLI", {0, 0, 0x27, 0x10, 0, 0, 0x13, 0x88}));
+     },
+     "libpng error: cLLI: unsafe-to-copy chunk\n"},
+    {"a signature",
+     [] {
+       return with_chunks_before_end(png_with_chunk_after_header({}),
+                                     chunk("dSIG", {'d', 'S', 'I', 'G'}));
+     },
+     "libpng error: dSIG: unsafe-to-copy chunk\n"},
+    // Chunks whose colours or key change: damaged, they could be neither
+    // changed nor kept as they are.
+    {"a damaged transparency key",
+     [] {
+       bytes key = chunk("tRNS", {0, 1, 0, 2, 0, 3});
+       key.back() ^= 1;
+       return png_with_chunk_after_header(key);
+     },
+     "libpng error: tRNS: CRC error\n"},
+    {"a damaged suggested palette in an RGB image",
+     [] {
+       bytes palette = chunk("PLTE", {1, 2, 3});
+       palette.back() ^= 1;
+       return png_with_chunk_after_header(palette);
+     },
+     "libpng error: PLTE: CRC error\n"},
+    {"a damaged suggested palette",
+     [] {
+       bytes suggested = chunk("sPLT", {'p', 0, 8, 1, 2, 3, 4, 0, 1});
+       suggested.back() ^= 1;
+       return png_with_chunk_after_header(suggested);
+     },
+     "libpng error: sPLT: CRC error\n"},
+    {"a suggested palette cut short",
+     [] {
+       return png_with_chunk_after_header(chunk("sPLT", {'p', 0, 8, 1, 2, 3, 4, 0}));
+     },
+     "libpng error: sPLT: invalid suggested palette\n"},
+    {"a suggested palette of 4-bit samples",
+     [] {
+       return png_with_chunk_after_header(chunk("sPLT", {'p', 0, 4, 1, 2, 3, 4, 0, 1}));
+     },
+     "libpng error: sPLT: invalid suggested palette\n"},
+    {"a suggested palette without a name",
+     [] {
+       return png_with_chunk_after_header(chunk("sPLT", {0, 8, 1, 2, 3, 4, 0, 1}));
+     },
+     "libpng error: sPLT: invalid suggested palette\n"},
+    // libpng passes over image data after other chunks that followed image
+    // data; it would be lost.
+    {"image data after a chunk after the image data",
+     [] {
+       bytes b = png_with_chunk_after_header({});
+       return with_chunks_before_end(b, joined({chunk("tEXt", {'k', 0, 'v'}),
+                                                chunk("IDAT", {0x78, 0x9C, 3, 0, 0, 0, 0, 1})}));
+     },
+     "libpng error: IDAT: image data after other chunks\n"},
     // libpng reads PLTE and tRNS itself and drops one that the PNG rules forbid.
     {"a second transparency key",
      [] {
@@ -645,19 +706,6 @@ TEST_P(PngDamaged, FailsWithLibpngsMessageAndLeavesTheFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PngDamaged, testing::ValuesIn(damages));
-
-TEST(PngAncillary, BadChecksumDropsTheChunkSilently) {
-  scoped_temp_dir dir;
-  bytes text = chunk("tEXt", {'k', 0, 'v'});
-  text.back() ^= 0xFF;
-  write_file("a.png", png_with_chunk_after_header(text));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(halve_png_file("a.png"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  bytes out = read_file("a.png");
-  EXPECT_EQ(std::search(out.begin(), out.end(), text.begin() + 4, text.begin() + 8), out.end());
-  read_png("a.png");
-}
 
 // The chunks of a PNG file in order, each its type and its data.
 std::vector<std::pair<std::string, bytes>> chunks_of(const bytes& png) {
@@ -1219,6 +1267,176 @@ TEST(PngAnimated, IsRefusedAndLeftAsItWas) {
     EXPECT_EQ(read_file("a.png"), file);
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2)
         << "a.png and base.png alone";
+  }
+}
+
+// A PNG file as an independent reader walks it: its chunks up to IEND, whole
+// (length, type, data, CRC) and in order, the run of IDAT chunks as one
+// entry of its type alone; and the bytes after IEND.
+struct walked_file {
+  std::vector<bytes> chunks;
+  bytes after_end;
+};
+
+walked_file walk_chunks(const bytes& file) {
+  walked_file walked;
+  size_t at = 8;
+  for (bool end = false; !end && at + 12 <= file.size();) {
+    const size_t length =
+        size_t{file[at]} << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+    const std::string type(file.begin() + at + 4, file.begin() + at + 8);
+    if (type != "IDAT")
+      walked.chunks.emplace_back(file.begin() + at, file.begin() + at + 12 + length);
+    else if (walked.chunks.empty() || walked.chunks.back() != bytes{'I', 'D', 'A', 'T'})
+      walked.chunks.push_back({'I', 'D', 'A', 'T'});
+    end = type == "IEND";
+    at += 12 + length;
+  }
+  walked.after_end.assign(file.begin() + std::min(at, file.size()), file.end());
+  return walked;
+}
+
+const bytes image_data_entry = {'I', 'D', 'A', 'T'};
+
+// A palette's entries, 3 bytes each, with red and green halved.
+bytes halved_entries(bytes entries) {
+  for (size_t at = 0; at + 3 <= entries.size(); at += 3) entries[at] >>= 1, entries[at + 1] >>= 1;
+  return entries;
+}
+
+// The header chunk and the image data chunk of `image`, its rows unfiltered.
+bytes header_of(const test_image& image) { return walk_chunks(png_file(image, {})).chunks[0]; }
+bytes image_data_of(const test_image& image) {
+  const bytes stream = zlib_stream(filtered_rows(image, [](uint32_t) { return 0; }));
+  return chunk("IDAT", stream);
+}
+
+const bytes png_signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// Converts `file` both ways (image data compressed whole and streamed): each
+// must convert it, into a file of the `expected` chunks and bytes after IEND
+// whose pixels are the old ones with red and green halved.
+void expect_converted_both_ways(const bytes& file, const walked_file& expected,
+                                const std::string& what) {
+  const both_ways r = convert_both_ways(file);
+  ASSERT_EQ(r.result, 1) << what << ": " << r.errors;
+  ASSERT_EQ(r.streamed, 1) << what << ": " << r.streamed_errors;
+  for (const bytes* out : {&r.file, &r.streamed_file}) {
+    const walked_file walked = walk_chunks(*out);
+    EXPECT_EQ(walked.chunks, expected.chunks) << what;
+    EXPECT_EQ(walked.after_end, expected.after_end) << what;
+    write_file("in.png", file);
+    write_file("out.png", *out);
+    test_image in = read_png("in.png"), converted = read_png("out.png");
+    clear_padding(in);
+    clear_padding(converted);
+    EXPECT_EQ(converted.rows, halved(in).rows) << what;
+  }
+}
+
+// Every chunk keeps its place among the others, tRNS too; the suggested
+// palette of an RGB image has red and green halved as a palette image's
+// palette does, its transparency key moves to the half that no halved pixel
+// reaches, and what follows IEND (a chunk and bytes an archive appended)
+// stays as it was.
+TEST(PngChunkOrder, EveryChunkKeepsItsPlaceAndWhatFollowsTheEndStays) {
+  scoped_temp_dir dir;
+  test_image image = noise_rgb(16, 8, 9);
+  const bytes palette_entries = {200, 100, 50, 255, 255, 255, 1, 3, 5};
+  const bytes header = header_of(image), palette = chunk("PLTE", palette_entries),
+              text = chunk("tEXt", {'k', 0, 'v'}), key = chunk("tRNS", {0, 201, 0, 99, 0, 7}),
+              data = image_data_of(image), late = chunk("tEXt", {'l', 0, 'w'}),
+              end = chunk("IEND", {}),
+              trailer = joined({chunk("tEXt", {'a', 0, 'z'}), {'P', 'K', 5, 6, 0, 0, 1, 2, 3}});
+  const bytes file = joined({png_signature, header, palette, text, key, data, late, end, trailer});
+  expect_converted_both_ways(
+      file,
+      {{header, chunk("PLTE", halved_entries(palette_entries)), text,
+        chunk("tRNS", {0, 128 + 100, 0, 49, 0, 7}), image_data_entry, late, end},
+       trailer},
+      "the chunk-order file");
+}
+
+// Chunks that come through byte for byte where they were: those of the
+// third edition of the PNG standard that halving leaves true (the colour
+// space, the mastering display), the orientation, a stereo pair's layout, a
+// damaged chunk (readers skip it, before and after), and a key out of range
+// (for a 1-bit grey image, and a 16-bit key for an 8-bit RGB one) that no
+// pixel can match; and suggested palettes (sPLT) of 8 and of 16-bit samples,
+// which have red and green halved.
+TEST(PngChunkOrder, ChunksComeThroughAsTheirMeaningAsks) {
+  scoped_temp_dir dir;
+  const test_image rgb_image = noise_rgb(16, 8, 3);
+  test_image one_bit;
+  one_bit.width = 13, one_bit.height = 5, one_bit.color_type = grey, one_bit.bit_depth = 1;
+  one_bit.rows.assign(one_bit.row_bytes() * one_bit.height, 0xA5);
+  clear_padding(one_bit);
+  const bytes colour_space = chunk("cICP", {9, 16, 0, 1}),
+              display = chunk(
+                  "mDCV", {0x8A, 0x48, 0x39, 0x08, 0x21, 0x34, 0x9B, 0xAA, 0x19, 0x96, 0x08, 0xFC,
+                           0x3D, 0x13, 0x40, 0x42, 0x00, 0x98, 0x96, 0x80, 0x00, 0x00, 0x00, 0x01}),
+              orientation = chunk("orNT", {6}), stereo = chunk("sTER", {0}),
+              exif = chunk("eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8});
+  bytes damaged = chunk("tEXt", {'k', 0, 'v'});
+  damaged.back() ^= 0xFF;
+  const bytes suggested8 = {'s', 'k', 'y', 0, 8, 200, 101, 7, 255, 0, 9, 1, 2, 3, 4, 0, 1};
+  const bytes halved8 = {'s', 'k', 'y', 0, 8, 100, 50, 7, 255, 0, 9, 0, 1, 3, 4, 0, 1};
+  const bytes suggested16 = {'g', 0, 16, 0xFF, 0xFF, 0x80, 0x01, 1, 2, 3, 4, 0, 7};
+  const bytes halved16 = {'g', 0, 16, 0x7F, 0xFF, 0x40, 0x00, 1, 2, 3, 4, 0, 7};
+  struct layout {
+    const char* what;
+    const test_image& image;
+    std::vector<bytes> before, after;                    // around the image data
+    std::vector<bytes> expected_before, expected_after;  // and as they come out
+  };
+  const layout layouts[] = {
+      {"cICP and mDCV before the image data",
+       rgb_image,
+       {colour_space, display},
+       {},
+       {colour_space, display},
+       {}},
+      {"orNT and sTER before, eXIf after",
+       rgb_image,
+       {orientation, stereo},
+       {exif},
+       {orientation, stereo},
+       {exif}},
+      {"a damaged text", rgb_image, {damaged}, {damaged}, {damaged}, {damaged}},
+      {"a grey level out of a 1-bit image's range",
+       one_bit,
+       {chunk("tRNS", {0, 255})},
+       {},
+       {chunk("tRNS", {0, 255})},
+       {}},
+      {"a 16-bit key in an 8-bit image",
+       rgb_image,
+       {chunk("tRNS", {1, 0, 0, 2, 0, 3})},
+       {},
+       {chunk("tRNS", {1, 0, 0, 2, 0, 3})},
+       {}},
+      {"suggested palettes of 8 and 16-bit samples",
+       rgb_image,
+       {chunk("sPLT", suggested8), chunk("sPLT", suggested16)},
+       {},
+       {chunk("sPLT", halved8), chunk("sPLT", halved16)},
+       {}},
+  };
+  for (const layout& l : layouts) {
+    const bytes header = header_of(l.image), data = image_data_of(l.image), end = chunk("IEND", {});
+    bytes file = joined({png_signature, header});
+    for (const bytes& c : l.before) file = joined({file, c});
+    file = joined({file, data});
+    for (const bytes& c : l.after) file = joined({file, c});
+    file = joined({file, end});
+    walked_file expected;
+    expected.chunks.push_back(header);
+    expected.chunks.insert(expected.chunks.end(), l.expected_before.begin(),
+                           l.expected_before.end());
+    expected.chunks.push_back(image_data_entry);
+    expected.chunks.insert(expected.chunks.end(), l.expected_after.begin(), l.expected_after.end());
+    expected.chunks.push_back(end);
+    expect_converted_both_ways(file, expected, l.what);
   }
 }
 

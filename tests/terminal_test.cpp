@@ -185,6 +185,33 @@ TEST(Terminal, AListInUtf16ShowsInUtf8) {
   EXPECT_TRUE(exists("backup/" + ok));
 }
 
+// A name's control characters reach a terminal escaped (a new window title,
+// a cleared screen, a DEL, C1's CSI in UTF-8 and as a byte of its own), and
+// the erase blanks as much as was shown; other text (UTF-8 é) as it is. Into
+// a pipe the bytes go as they are, for scripts.
+TEST(Terminal, ANameShowsItsControlCharactersAndObeysNone) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const std::string titled = "data/images/\x1B]0;owned\x07title.png",
+                    clearing = "data/images/\x1B[2J\x1B[Hclear.bmp",
+                    mixed = "data/\x7F\xC2\x9B\x9B\x08\t\xC3\xA9.bmp";
+  write_png(titled, noise_rgb(4, 3, 1));
+  write_text("kelvor.lst", titled + "\n" + clearing + "\n" + mixed + "\n");
+  const std::string summary = "kelvor: 1 converted, 2 failed; 'kelvor -r' puts it back.\n";
+  fs::copy(".", "../tree", fs::copy_options::recursive);
+  run_result on_terminal = run_on_terminal("");
+  EXPECT_EQ(
+      on_terminal.out,
+      shown_on_terminal("data/images/\\x1B]0;owned\\x07title.png", 1, 3) +
+          shown_on_terminal("data/images/\\x1B[2J\\x1B[Hclear.bmp", 2, 3, {no_backup}) +
+          shown_on_terminal("data/\\x7F\\u009B\\x9B\\x08\\x09\xC3\xA9.bmp", 3, 3, {no_backup}) +
+          summary);
+  copy_tree_here("../tree");
+  run_result into_pipe = run_kelvor("");
+  EXPECT_EQ(into_pipe.out,
+            shown(titled) + shown(clearing, {no_backup}) + shown(mixed, {no_backup}));
+}
+
 // Help, version and the missing list's "Oops!" end at once on a terminal too:
 // nothing is counted, nothing waits.
 TEST(Terminal, HelpVersionAndAMissingListAddNothing) {

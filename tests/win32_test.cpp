@@ -535,4 +535,24 @@ TEST(DoubleClick, FromAConsoleOrAPipeAsksNothing) {
   EXPECT_FALSE(exists("backup"));
 }
 
+// A name's control characters show escaped on a console, so that none moves
+// the cursor or clears the screen, and the erase still blanks exactly the
+// name of a file that went well (here one whose name holds a DEL and C1's
+// CSI).
+TEST(Console, ShowsTheControlCharactersOfANameEscaped) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const std::string gone = "data\\\x1B[2J\x1B[Hgone\x07\x08.bmp",
+                    odd = "data/images/\x7F\xC2\x9B.bmp";
+  write_file(odd, make_bmp(5, 3, 24, 1));
+  write_text("kelvor.lst", gone + "\r\n" + odd + "\r\n");
+  const std::vector<std::string> expected = {
+      "[1/2] data\\\\x1B[2J\\x1B[Hgone\\x07\\x08.bmp: could not backup!",
+      "kelvor: 1 converted, 1 failed; 'kelvor -r' puts it back.",
+      "",
+  };
+  EXPECT_EQ(screen_after(""), expected);
+  EXPECT_TRUE(exists("backup/" + odd));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "../platform/platform.h"
 #include "backup.h"
+#include "console.h"
 #include "list.h"
 
 namespace {
@@ -82,7 +83,7 @@ void walk_folder(walk& w, const std::string& folder) {
         w.found.problems.push_back(
             "kelvor: not listed, as a line of the list cannot hold its "
             "name: " +
-            path);
+            shown_controls(path));
     }
   }
   w.on_way.erase(key);

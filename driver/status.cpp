@@ -76,8 +76,9 @@ void show_status(const list_entries& entries, unsigned jobs) {
     if (!words) continue;
     const shown_name& name = entries.names[i];
     if (terminal) {
-      // A Windows console shows a name in any script through its own call.
-      show_on_terminal(stdout, name.name, name.text);
+      // A Windows console shows a name in any script through its own call;
+      // no terminal takes a name's control characters for commands.
+      show_on_terminal(stdout, shown_controls(name.name), shown_controls(name.text));
       printf(": %s\n", words->said);
     } else {
       printf("%s\t%s\n", words->state, name.text.c_str());

@@ -1083,7 +1083,7 @@ TEST(MakeListPosix, NamesAreTheirBytesAndNoLinkToAFolderIsEntered) {
   EXPECT_EQ(r.status, 0);
   const std::string list = latin1 + "\n" + link + "\ndata/images/real.bmp\n";
   EXPECT_EQ(read_file("kelvor.lst"), bytes(list.begin(), list.end()));
-  for (const char* left_out : {"line\nbreak.png", "ctrl\x1Az.png"})
+  for (const char* left_out : {"line\\x0Abreak.png", "ctrl\\x1Az.png"})
     EXPECT_NE(r.err.find(left_out), std::string::npos) << r.err;
 }
 

@@ -235,7 +235,8 @@ TEST(Terminal, HelpVersionAndAMissingListAddNothing) {
 }
 
 // On a terminal --status says in words where each file that is not
-// converted stands, and ends with the counts, all on the terminal.
+// converted stands (a name's control characters escaped), and ends with the
+// counts, all on the terminal.
 TEST(Terminal, AStatusSaysItInWords) {
   scoped_temp_dir dir;
   make_data_tree();
@@ -243,13 +244,14 @@ TEST(Terminal, AStatusSaysItInWords) {
   write_text("kelvor.lst", "data/images/a.bmp\n");
   run_kelvor();
   write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
-  write_text("kelvor.lst", "data/images/a.bmp\ndata/images/b.bmp\ndata/gone.png\n../c.bmp\n");
+  write_text("kelvor.lst",
+             "data/images/a.bmp\ndata/images/b.bmp\ndata/\x1B[2Jgone.png\n../c.bmp\n");
   run_result r = run_on_terminal("--status");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(
       r.out,
       "data/images/b.bmp: not converted yet\n"
-      "data/gone.png: missing\n"
+      "data/\\x1B[2Jgone.png: missing\n"
       "../c.bmp: has no place in the backup tree; kelvor leaves it alone\n"
       "kelvor: 1 converted, 1 to convert, 0 changed since converted, 1 missing, 1 refused.\n");
 }

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from measure import CORES, MANY_COUNT, small_bmp, small_png
+from measure import CORES, MANY_COUNT, write_many
 
 DIRS = ["data/images", "data/models/club/tex", "data/models/objects/tex",
         "data/models/world/pirate/tex", "data/models/world/castle/tex",
@@ -23,15 +23,7 @@ DIRS = ["data/images", "data/models/club/tex", "data/models/objects/tex",
 def make_tree(where, kelvor):
     """MANY_COUNT small PNGs and bitmaps in the mirrored folders, listed and
     converted by `kelvor`."""
-    for d in DIRS:
-        os.makedirs(os.path.join(where, d))
-    files, entries = [small_png(), small_bmp()], []
-    for i in range(MANY_COUNT):
-        entries.append(f"{DIRS[i % len(DIRS)]}/small{i}.{'png' if i % 2 == 0 else 'bmp'}")
-        with open(os.path.join(where, entries[-1]), "wb") as f:
-            f.write(files[i % 2])
-    with open(os.path.join(where, "kelvor.lst"), "w") as f:
-        f.write("".join(e + "\n" for e in entries))
+    write_many(where, DIRS)
     subprocess.run([kelvor], cwd=where, check=True, stdout=subprocess.DEVNULL)
 
 

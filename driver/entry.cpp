@@ -14,15 +14,19 @@
 #include "backup.h"
 #include "shares.h"
 
+bool ends_in_any_case(const std::string& name, const char* suffix) {
+  size_t n = strlen(suffix);
+  if (name.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = name[name.size() - n + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
-bool ends_in_png(const std::string& entry) {
-  if (entry.size() < 4) return false;
-  std::string tail = entry.substr(entry.size() - 4);
-  for (char& c : tail)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return tail == ".png";
-}
+bool ends_in_png(const std::string& entry) { return ends_in_any_case(entry, ".png"); }
 
 void say(std::vector<console_piece>& out, const char* line) {
   out.push_back({false, std::string(line) + "\n"});

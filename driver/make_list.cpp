@@ -9,16 +9,13 @@
 #include "../platform/platform.h"
 #include "backup.h"
 #include "console.h"
+#include "entry.h"
 #include "list.h"
 
 namespace {
 
 bool is_image_name(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return tail == ".png" || tail == ".bmp";
+  return ends_in_any_case(name, ".png") || ends_in_any_case(name, ".bmp");
 }
 
 // True when reading the list gives `path` back as it is: one line of it,

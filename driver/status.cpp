@@ -10,23 +10,10 @@
 
 namespace {
 
-void count(standing_counts& counts, standing s) {
-  switch (s) {
-    case standing::converted:
-      ++counts.converted;
-      break;
-    case standing::to_convert:
-      ++counts.to_convert;
-      break;
-    case standing::missing:
-      ++counts.missing;
-      break;
-    case standing::refused:
-      ++counts.refused;
-      break;
-    case standing::none:
-      break;
-  }
+// The count of each standing, in the order of the enum's.
+void count(standing_counts& c, standing s) {
+  size_t* of[] = {nullptr, &c.converted, &c.to_convert, &c.missing, &c.refused};
+  if (size_t* n = of[static_cast<size_t>(s)]) ++*n;
 }
 
 }  // namespace

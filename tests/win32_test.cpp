@@ -244,6 +244,26 @@ TEST(LongPaths, BeyondMaxPathAreConvertedAndRestored) {
   EXPECT_EQ(names.size(), 3u) << "., .. and the file: no temporary file left";
 }
 
+// Starts `command` in the folder `dir` (null for this one) on the pseudo
+// console `console`. False when it cannot be started.
+bool start_on(HPCON console, std::string command, const char* dir, PROCESS_INFORMATION& process) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> space(size);
+  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space.data());
+  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
+                            sizeof console, nullptr, nullptr);
+  STARTUPINFOEXA startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = attributes;
+  bool started =
+      CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, dir, &startup.StartupInfo, &process);
+  DeleteProcThreadAttributeList(attributes);
+  return started;
+}
+
 // The rows of a console's screen once kelvor has run on it with `args`: a
 // pseudo console of 80 columns, as a terminal program opens one, in which
 // console_screen runs kelvor and then reads the screen.
@@ -264,22 +284,11 @@ std::vector<std::string> screen_after(const std::string& args) {
     while (ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) && n) {
     }
   });
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> space(size);
-  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space.data());
-  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
-                            sizeof console, nullptr, nullptr);
-  STARTUPINFOEXA startup = {};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.lpAttributeList = attributes;
-  std::string command =
-      "\"" CONSOLE_SCREEN_EXE "\" ..\\screen.txt \"" + std::string(kelvor_exe()) + "\" " + args;
   PROCESS_INFORMATION process;
-  bool started =
-      CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
-                     nullptr, nullptr, &startup.StartupInfo, &process);
+  bool started = start_on(
+      console,
+      "\"" CONSOLE_SCREEN_EXE "\" ..\\screen.txt \"" + std::string(kelvor_exe()) + "\" " + args,
+      nullptr, process);
   DWORD status = 1;
   if (started) {
     WaitForSingleObject(process.hProcess, 60000);
@@ -291,7 +300,6 @@ std::vector<std::string> screen_after(const std::string& args) {
   drain.join();
   CloseHandle(out_read);
   CloseHandle(in_write);
-  DeleteProcThreadAttributeList(attributes);
   if (!started || status != 0) return {"console_screen failed: " + std::to_string(status)};
   bytes screen = read_file("../screen.txt");
   std::vector<std::string> rows;
@@ -408,20 +416,9 @@ session double_clicked(const std::string& dir, const std::vector<const char*>& a
     return more.wait_for(held, std::chrono::minutes(1),
                          [&] { return times_in(s.shown, part) >= times; });
   };
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> space(size);
-  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space.data());
-  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
-                            sizeof console, nullptr, nullptr);
-  STARTUPINFOEXA startup = {};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.lpAttributeList = attributes;
-  std::string command = "\"" ALONE_ON_CONSOLE_EXE "\" \"" + std::string(kelvor_exe()) + "\"";
   PROCESS_INFORMATION process;
-  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
-                     nullptr, dir.c_str(), &startup.StartupInfo, &process)) {
+  if (start_on(console, "\"" ALONE_ON_CONSOLE_EXE "\" \"" + std::string(kelvor_exe()) + "\"",
+               dir.c_str(), process)) {
     size_t asked = 0;
     for (const char* answer : answers) {
       if (!shown("[y/N]", ++asked)) break;
@@ -445,7 +442,6 @@ session double_clicked(const std::string& dir, const std::vector<const char*>& a
   reader.join();
   CloseHandle(out_read);
   if (in_write) CloseHandle(in_write);
-  DeleteProcThreadAttributeList(attributes);
   return s;
 }
 
@@ -485,13 +481,14 @@ TEST(DoubleClick, WithoutAListOffersToMakeItAndThenToConvert) {
       write_png(data + "/images/a.png", noise_rgb(9, 7, 1));
       write_file(data + "/models/club/tex/b.bmp", make_bmp(5, 3, 24, 2));
     }
-    sessions.push_back(std::async(std::launch::async, double_clicked, fs::absolute(at).string(),
-                                  cases[i].answers));
   }
-  const bytes png = [] {
-    write_png("a.png", noise_rgb(9, 7, 1));
-    return read_file("a.png");
-  }();
+  const bytes png = read_file("click0/data/images/a.png");
+  // Only once every file is written and closed: a console that Wine starts
+  // for a session inherits what this process holds open then.
+  for (size_t i = 0; i < std::size(cases); ++i)
+    sessions.push_back(std::async(std::launch::async, double_clicked,
+                                  fs::absolute("click" + std::to_string(i)).string(),
+                                  cases[i].answers));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const click_case& c = cases[i];
     std::string at = "click" + std::to_string(i) + "/";

@@ -107,6 +107,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed.backup_root = final_path("backup");
   listed.reals.resize(entries.size());
   listed.keys.resize(entries.size());
+  listed.names.resize(entries.size());
   // The real paths of the folders that hold the files: true for those that
   // hold one outside the backup tree.
   std::map<std::string, bool> folders;
@@ -118,7 +119,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       std::string key;
-      std::string real = real_path(file.c_str(), &dirs, &key);
+      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i]);
       if (real.empty()) continue;
       bool outside = !is_within(real, listed.backup_root);
       if (outside) files.insert(key);
@@ -148,18 +149,42 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   return listed;
 }
 
+namespace {
+
+// Makes the directories `dirs` (parents first) and then flushes the parents
+// of those made, all at once: a backup copy is only as safe as the
+// directories that lead to it, and a slow disk takes the flushes together.
+void make_dirs(const std::vector<std::string>& dirs) {
+  std::set<std::string> parents;
+  for (const std::string& dir : dirs)
+    if (make_dir(dir.c_str())) {
+      size_t at = dir.find_last_of("/\\");
+      parents.insert(at == std::string::npos ? "." : dir.substr(0, at));
+    }
+  std::vector<std::string> flushed(parents.begin(), parents.end());
+  in_shares(flushed.size(), static_cast<unsigned>(flushed.size()), [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) flush_dir(flushed[i]);
+  });
+}
+
+}  // namespace
+
 void make_backup_tree(const listed_files& listed) {
   std::map<std::string, bool> seen;
+  std::vector<std::string> dirs;
   for (const char* dir : tree)
-    if (!leads_to_listed(native_path(dir), listed, seen)) make_dir(dir);
+    if (!path_exists(dir) && !leads_to_listed(native_path(dir), listed, seen)) dirs.push_back(dir);
+  make_dirs(dirs);
 }
 
 void make_backup_dirs(const std::string& backup) {
   size_t last = backup.find_last_of("/\\");
   if (last == std::string::npos || path_exists(backup.substr(0, last).c_str())) return;
+  std::vector<std::string> dirs;
   for (size_t at = backup.find_first_of("/\\"); at != std::string::npos && at <= last;
        at = backup.find_first_of("/\\", at + 1))
-    make_dir(backup.substr(0, at).c_str());
+    dirs.push_back(backup.substr(0, at));
+  make_dirs(dirs);
 }
 
 std::string backup_path(const std::string& entry) {
@@ -179,17 +204,20 @@ namespace {
 // file is in the backup tree itself.
 struct entry_paths {
   std::vector<std::string> own, named;
-  std::vector<char> in_tree;
+  std::vector<char> in_tree, device;
 };
 
 entry_paths paths_of(const std::vector<std::string>& entries, const listed_files& listed,
                      unsigned jobs) {
   const size_t n = entries.size();
-  entry_paths p{std::vector<std::string>(n), std::vector<std::string>(n), std::vector<char>(n)};
+  entry_paths p{std::vector<std::string>(n), std::vector<std::string>(n), std::vector<char>(n),
+                std::vector<char>(n)};
   in_shares(n, jobs, [&](size_t from, size_t to) {
     std::map<std::string, std::string> dirs;
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
+      p.device[i] = is_device(file.c_str());
+      if (p.device[i]) continue;
       const std::string& real = listed.reals[i];
       // A file that is there has its real path for its final one.
       p.in_tree[i] = is_within(real.empty() ? final_path(file.c_str()) : real, listed.backup_root);
@@ -213,11 +241,12 @@ void gather(const listed_files& listed, const entry_paths& p, std::vector<size_t
             std::vector<backup_record>& records) {
   const size_t n = first.size();
   std::vector<char> owned(n);
-  std::unordered_map<std::string_view, size_t> owner;  // real path -> that entry
+  std::unordered_map<std::string_view, size_t> owner;  // name key -> that entry
   std::unordered_map<std::string_view, size_t> taken;  // a path in a record -> the record's entry
   for (size_t i = 0; i < n; ++i) {
-    if (p.in_tree[i]) continue;
-    first[i] = listed.reals[i].empty() ? i : owner.try_emplace(listed.reals[i], i).first->second;
+    if (p.in_tree[i] || p.device[i]) continue;
+    const std::string& name = listed.names[i];
+    first[i] = name.empty() ? i : owner.try_emplace(name, i).first->second;
     owned[first[i]] |= !p.own[i].empty();
     for (const std::string* path : {&p.named[i], &p.own[i]}) {
       if (path->empty() || (path == &p.named[i] && first[i] != i)) continue;
@@ -267,7 +296,9 @@ std::vector<backup_record> backup_records(const std::vector<std::string>& entrie
   std::vector<backup_record> records(entries.size());
   gather(listed, p, first, records);
   refuse(listed, p, first, records, jobs);
-  for (size_t i = 0; i < entries.size(); ++i)
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (first[i] != no_record && first[i] != i) records[i] = records[first[i]];
+    records[i].device = p.device[i];
+  }
   return records;
 }

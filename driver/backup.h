@@ -11,6 +11,7 @@ struct listed_files {
   std::string backup_root;                 // the full path "backup" leads to
   std::vector<std::string> reals;          // each entry's real_path ("" when nothing is there)
   std::vector<std::string> keys;           // each entry's file_key, where something is there
+  std::vector<std::string> names;          // each entry's name key (see real_path)
   std::unordered_set<std::string> files;   // file_key of each listed file outside the backup tree
   std::unordered_set<std::string> places;  // file_key of each listed file, and of every folder
                                            // that holds one, however deep
@@ -46,12 +47,16 @@ struct backup_record {
   /// found there may be the file itself, so the entry is neither converted
   /// nor restored.
   bool refused = false;
+  /// The entry names a device (CON, NUL on Windows), never a file to back up,
+  /// convert or restore; it has no paths.
+  bool device = false;
 
   const std::string& place() const;
 };
 
-/// The backup record of each entry. The entries that name one file (other
-/// spellings, symbolic links) share one: a new backup copy goes to the
+/// The backup record of each entry. The entries that name one file (as the
+/// system tells files apart: other spellings, short names, symbolic links,
+/// junctions, bind mounts) share one: a new backup copy goes to the
 /// backup path of the file's own name, links followed, when that lies in the
 /// current directory (else to that of the first entry that has one), and a
 /// copy at the backup path of any of its entries counts, so that the file is

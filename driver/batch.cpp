@@ -1,9 +1,11 @@
-// The entries of the list on several workers. The plan: each entry waits for
-// the last earlier entry that shares its file or its backup copy (as found
-// before anything is changed); workers take ready entries largest file first,
-// an image whose memory others hold waits for them to give it back while the
-// workers take other entries, and each entry's console text is shown in list
-// order once the entries before it are done.
+// The entries of the list on one or more workers. The plan: each entry waits
+// for the last earlier entry that shares its file or its backup copy (as
+// found before anything is changed); workers take ready entries largest file
+// first (a lone worker in list order), an image whose memory others hold
+// waits for them to give it back while the workers take other entries, an
+// entry whose files are written is done once a flush thread has put them in
+// place, and each entry's console text is shown in list order once the
+// entries before it are done.
 #include "batch.h"
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "backup.h"
 #include "console.h"
 #include "entry.h"
+#include "flusher.h"
 #include "shares.h"
 
 namespace {
@@ -39,6 +42,8 @@ struct batch {
   const listed_files& listed;
   const std::vector<backup_record>& backups;
   bool restore_mode;
+  bool by_size = true;  // several workers take the largest ready file first
+  flusher* flushes = nullptr;
   std::vector<uint64_t> sizes{};
   std::vector<std::vector<size_t>> then{};  // later entries that wait for this one
   std::vector<unsigned> waits{};            // how many things this entry still waits for
@@ -73,7 +78,7 @@ void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, si
   std::map<std::string, std::string> dirs;
   for (size_t i = from; i < to; ++i) {
     std::string file = native_path(b.entries[i]);
-    b.sizes[i] = file_size(file.c_str());
+    b.sizes[i] = b.by_size ? file_size(file.c_str()) : 0;
     const std::string& known = b.listed.keys[i];
     keys[i].push_back(known.empty() ? file_key(file.c_str(), &dirs) : known);
     for (const std::string& backup : b.backups[i].paths)
@@ -168,14 +173,19 @@ bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit) {
   return true;
 }
 
-// Entry i is done and gives back the memory `limit` it held.
-void finish(batch& b, size_t i, treated_entry&& treated, uint64_t limit) {
+// An entry gives back the memory `limit` it held, its image written.
+void give_back(batch& b, uint64_t limit) {
+  if (!limit) return;
   std::lock_guard<std::mutex> held(b.lock);
   b.held -= limit;
-  if (limit) {
-    for (size_t waiting : b.want_memory) b.ready.push(waiting);
-    b.want_memory.clear();
-  }
+  for (size_t waiting : b.want_memory) b.ready.push(waiting);
+  b.want_memory.clear();
+  if (b.idle && !b.ready.empty()) b.changed.notify_all();
+}
+
+// Entry i is done.
+void finish(batch& b, size_t i, treated_entry&& treated) {
+  std::lock_guard<std::mutex> held(b.lock);
   b.pieces[i] = std::move(treated.pieces);
   count(b.counts, treated.result);
   b.done[i] = 1;
@@ -211,40 +221,50 @@ void show_done(batch& b) {
   }
 }
 
+// Entry i is done once its written files are in place, on a flush thread.
+void finish_written(batch& b, size_t i, treated_entry&& treated) {
+  if (!treated.written) {
+    finish(b, i, std::move(treated));
+    show_done(b);
+    return;
+  }
+  flusher& flushes = *b.flushes;
+  auto tail = [&b, &flushes, i, treated = std::move(treated)]() mutable {
+    finish_entry(treated, [&flushes](std::function<void()> step) {
+      start_beside(flushes, std::move(step));
+    });
+    finish(b, i, std::move(treated));
+    show_done(b);
+  };
+  start_flush(flushes, std::move(tail), file_size(native_path(b.entries[i]).c_str()));
+}
+
 void work(batch& b) {
   size_t i;
   uint64_t limit;
   while (take(b, i)) {
     entry_job job = look_at_entry(b.entries[i], b.backups[i], b.restore_mode);
-    if (!reserve(b, i, memory_need(b.entries[i], job), limit)) continue;
-    finish(b, i, treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, limit), limit);
-    show_done(b);
-  }
-}
-
-outcome_counts run_in_order(const std::vector<std::string>& entries,
-                            const std::vector<shown_name>& names,
-                            const std::vector<backup_record>& backups, bool restore_mode,
-                            uint64_t memory) {
-  outcome_counts counts;
-  console_view view = view_of_stdout(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    shown_line line = show_name(view, names[i], i + 1);
     // Alone, an image may hold all the memory there is: the converter
     // compares it with what its own header asks.
-    treated_entry treated =
-        treat_entry(entries[i], backups[i], restore_mode,
-                    look_at_entry(entries[i], backups[i], restore_mode), memory);
-    show_pieces(treated.pieces, line);
-    count(counts, treated.result);
+    if (!b.by_size)
+      limit = b.memory;
+    else if (!reserve(b, i, memory_need(b.entries[i], job), limit))
+      continue;
+    treated_entry treated = treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, limit);
+    if (b.by_size) give_back(b, limit);
+    finish_written(b, i, std::move(treated));
   }
-  return counts;
 }
 
 }  // namespace
 
+unsigned processors() {
+  unsigned usable = usable_processors();
+  return usable ? usable : std::thread::hardware_concurrency();
+}
+
 unsigned worker_count(const char* setting, size_t entries) {
-  unsigned long cores = std::max(1u, std::thread::hardware_concurrency()), jobs = cores;
+  unsigned long cores = std::max(1u, processors()), jobs = cores;
   if (setting && *setting >= '0' && *setting <= '9') {
     char* end;
     unsigned long asked = strtoul(setting, &end, 10);
@@ -273,9 +293,9 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   make_backup_tree(listed);
   std::vector<backup_record> backups = backup_records(entries, listed, jobs);
   remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
-  if (jobs <= 1 || entries.size() <= 1)
-    return run_in_order(entries, names, backups, restore_mode, memory);
+  if (entries.empty()) return {};
   batch b{entries, names, listed, backups, restore_mode};
+  b.by_size = jobs > 1;
   b.memory = memory;
   plan(b, jobs);
   for (size_t i = 0; i < entries.size(); ++i)
@@ -283,6 +303,10 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   free_after_all(b);
   b.view = view_of_stdout(entries.size());
   b.line = show_name(b.view, names[0], 1);
+  // Files written and not yet in place hold room on disk: a few large ones
+  // are enough to keep the disk busy.
+  flusher flushes(flushes_in_flight(jobs), uint64_t{256} << 20);
+  b.flushes = &flushes;
   // This thread is one of the workers.
   std::vector<std::thread> others;
   try {
@@ -293,5 +317,7 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   }
   work(b);
   for (std::thread& w : others) w.join();
+  wait_for_flushes(flushes);
+  show_done(b);
   return b.counts;
 }

@@ -1,11 +1,13 @@
 // One entry of the list: its backup copy, its converter and its console text.
 #include "entry.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -26,7 +28,9 @@ bool ends_in_any_case(const std::string& name, const char* suffix) {
 
 namespace {
 
-bool ends_in_png(const std::string& entry) { return ends_in_any_case(entry, ".png"); }
+// The converter is chosen by the file's name as the file system spells it:
+// on Windows "a.png." and "a.png " name a.png, and a short name its long one.
+bool is_png(const char* file) { return ends_in_any_case(name_on_disk(file), ".png"); }
 
 void say(std::vector<console_piece>& out, const char* line) {
   out.push_back({false, std::string(line) + "\n"});
@@ -37,14 +41,32 @@ outcome failure(std::vector<console_piece>& out, const char* line) {
   return outcome::failed;
 }
 
+}  // namespace
+
+struct written_files {
+  std::string file;                  // the entry's file
+  std::string backup;                // its backup copy, in place or to be put there
+  std::optional<staged_copy> copy;   // the backup copy to put in place first, or the copy back
+  std::optional<replacement> image;  // the new image, with `copy` or after one put in place
+};
+
+namespace {
+
 // Either converter writes a new file in the old one's place, so the other
 // names of a hard-linked file keep the original, to be converted and backed
-// up as files of their own.
-int convert(const std::string& entry, const char* file, uint64_t whole_limit,
-            const before_replace& before, std::vector<console_piece>& out) {
-  if (!ends_in_png(entry)) return halve_bmp_file(file, bmp_window, before);
+// up as files of their own. The new file is left in `written`, all of it
+// written out (a full disk fails it here, before its backup copy is put in
+// place).
+int convert(const char* file, uint64_t whole_limit, written_files& written,
+            std::vector<console_piece>& out) {
+  auto keep = [&](replacement& image) {
+    if (fflush(image.stream()) != 0) return 0;
+    written.image.emplace(std::move(image));
+    return 1;
+  };
+  if (!is_png(file)) return halve_bmp_file(file, bmp_window, keep);
   std::string errors;
-  int ok = halve_png_file(file, &errors, whole_limit, before);
+  int ok = halve_png_file(file, &errors, whole_limit, keep);
   if (!errors.empty()) out.push_back({true, errors});
   return ok;
 }
@@ -88,22 +110,18 @@ outcome failed_after_backup(const char* file, const std::string& backup,
 // Converts a file that has no backup copy yet. A file is changed only once
 // its backup copy is safely on disk: without one nothing would record the
 // conversion, and every later run would halve the file again. The copy is
-// written first and goes to disk while the file is converted; it is flushed
-// and put in place just before the new file replaces the old one, which
-// stays as it is if that fails. Only a regular file gets the directories of
-// its backup path (a missing file leaves none behind).
-outcome convert_new(const std::string& entry, const char* file, const std::string& backup,
-                    uint64_t whole_limit, std::vector<console_piece>& out) {
+// written first and goes to disk while the file is converted; finish_entry
+// flushes it and puts it in place just before the new file replaces the old
+// one, which stays as it is if that fails. Only a regular file gets the
+// directories of its backup path (a missing file leaves none behind).
+outcome convert_new(const char* file, const std::string& backup, uint64_t whole_limit,
+                    written_files& written, std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
-  staged_copy copy(file, backup.c_str());
-  if (!copy.written()) return failure(out, ": could not backup!");
-  int backed_up = -1;  // not tried: the conversion failed before it was time
-  auto back_up = [&] { return backed_up = copy.finish(); };
-  if (convert(entry, file, whole_limit, back_up, out)) return outcome::converted;
-  if (backed_up == 0) return failure(out, ": could not backup!");
-  if (backed_up < 0) return failure(out, ": could not convert!");  // neither file changed
-  return failed_after_backup(file, backup, out);
+  written.copy.emplace(file, backup.c_str());
+  if (!written.copy->written()) return failure(out, ": could not backup!");
+  if (convert(file, whole_limit, written, out)) return outcome::converted;
+  return failure(out, ": could not convert!");  // neither file changed
 }
 
 // The first of the record's paths where a backup copy is; null for none.
@@ -114,21 +132,80 @@ const std::string* copy_found(const backup_record& backup) {
 }
 
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                      const entry_job& job, uint64_t whole_limit, std::vector<console_piece>& out) {
-  if (backup.refused) return failure(out, ": could not backup!");
-  if (!job.copy) return convert_new(entry, file, backup.place(), whole_limit, out);
+                      const entry_job& job, uint64_t whole_limit, written_files& written,
+                      std::vector<console_piece>& out) {
+  if (backup.refused || backup.device) return failure(out, ": could not backup!");
+  written.backup = job.copy ? *job.copy : backup.place();
+  if (!job.copy) return convert_new(file, backup.place(), whole_limit, written, out);
   // A blank line names no file; its backup path is the backup folder itself.
   if (!job.convert) return entry.empty() ? outcome::none : outcome::already_converted;
-  if (!convert(entry, file, whole_limit, nullptr, out))
-    return failed_after_backup(file, *job.copy, out);
+  if (!convert(file, whole_limit, written, out)) return failed_after_backup(file, *job.copy, out);
   return outcome::converted;
 }
 
+// The copy back is written here and put in place by finish_entry.
 outcome restore_entry(const char* file, const backup_record& backup, const entry_job& job,
-                      std::vector<console_piece>& out) {
+                      written_files& written, std::vector<console_piece>& out) {
+  // A device is refused as converting it is: it never had a backup copy.
+  if (backup.device) return failure(out, ": could not backup!");
   if (backup.refused) return failure(out, ": could not restore!");
   if (!job.copy) return outcome::none;
-  if (!put_back(*job.copy, file)) return failure(out, ": could not restore!");
+  written.backup = *job.copy;
+  written.copy.emplace(job.copy->c_str(), copy_place(file).c_str());
+  if (!written.copy->written()) return failure(out, ": could not restore!");
+  return outcome::put_back;
+}
+
+// The result of a step that another thread takes, once it has taken it.
+class awaited {
+ public:
+  void give(int result) {
+    std::lock_guard<std::mutex> held(lock_);
+    result_ = result;
+    done_ = true;
+    set_.notify_all();
+  }
+  int wait() {
+    std::unique_lock<std::mutex> held(lock_);
+    set_.wait(held, [this] { return done_; });
+    return result_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable set_;
+  int result_ = 0;
+  bool done_ = false;
+};
+
+// The new image replaces the file once the backup copy, when it is new, is
+// on disk: the copy is flushed and put in place beside, while the new image
+// is flushed. When the new image cannot replace the file, the file is as it
+// was: a new backup copy is deleted again, one found in place is put back.
+outcome finish_convert(written_files& w, const run_beside& beside,
+                       std::vector<console_piece>& out) {
+  if (!w.copy)
+    return w.image->commit() ? outcome::converted
+                             : failed_after_backup(w.file.c_str(), w.backup, out);
+  auto backed_up = std::make_shared<awaited>();
+  beside([&w, backed_up] { backed_up->give(w.copy->finish()); });
+  int replaced;
+  try {
+    replaced = w.image->commit([&] { return backed_up->wait(); });
+  } catch (const std::bad_alloc&) {
+    backed_up->wait();  // the step works on `w`: it is always waited for
+    throw;
+  }
+  if (!backed_up->wait()) return failure(out, ": could not backup!");
+  if (replaced) return outcome::converted;
+  delete_file(w.backup.c_str());
+  return failure(out, ": could not convert!");
+}
+
+// The backup copy is deleted once the file put back from it is on disk.
+outcome finish_restore(written_files& w, std::vector<console_piece>& out) {
+  if (!w.copy->finish()) return failure(out, ": could not restore!");
+  delete_file(w.backup.c_str());
   return outcome::put_back;
 }
 
@@ -139,7 +216,7 @@ outcome restore_entry(const char* file, const backup_record& backup, const entry
 // still the original, and is converted.
 entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode) {
   entry_job job;
-  if (backup.refused) return job;
+  if (backup.refused || backup.device) return job;
   job.copy = copy_found(backup);
   if (restore_mode) return job;
   job.convert = !job.copy || same_contents(native_path(entry).c_str(), job.copy->c_str());
@@ -147,7 +224,9 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup, b
 }
 
 uint64_t memory_need(const std::string& entry, const entry_job& job) {
-  return job.convert && ends_in_png(entry) ? png_whole_need(native_path(entry).c_str()) : 0;
+  if (!job.convert) return 0;
+  std::string file = native_path(entry);
+  return is_png(file.c_str()) ? png_whole_need(file.c_str()) : 0;
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
@@ -155,15 +234,34 @@ treated_entry treat_entry(const std::string& entry, const backup_record& backup,
   treated_entry done;
   std::vector<console_piece>& out = done.pieces;
   try {
-    std::string file = native_path(entry);
-    done.result = restore_mode ? restore_entry(file.c_str(), backup, job, out)
-                               : convert_entry(entry, file.c_str(), backup, job, whole_limit, out);
+    auto written = std::make_shared<written_files>();
+    written->file = native_path(entry);
+    const char* file = written->file.c_str();
+    done.result = restore_mode
+                      ? restore_entry(file, backup, job, *written, out)
+                      : convert_entry(entry, file, backup, job, whole_limit, *written, out);
+    if (done.result != outcome::failed && (written->copy || written->image))
+      done.written = std::move(written);
   } catch (const std::bad_alloc&) {
     // The memory for a step ran out: the file is as it was (a new file or
     // copy replaces an old one only as its last step), and the run goes on.
     done.result = failure(out, restore_mode ? ": could not restore!" : ": could not convert!");
   }
   return done;
+}
+
+void finish_entry(treated_entry& treated, const run_beside& beside) {
+  std::shared_ptr<written_files> w = std::move(treated.written);
+  if (!w) return;
+  std::vector<console_piece>& out = treated.pieces;
+  bool restore = !w->image;
+  try {
+    treated.result = restore ? finish_restore(*w, out) : finish_convert(*w, beside, out);
+  } catch (const std::bad_alloc&) {
+    // Only putting a backup copy back after a failed conversion takes
+    // memory; what is not yet in place is removed with `w`.
+    treated.result = failure(out, restore ? ": could not restore!" : ": could not convert!");
+  }
 }
 
 void remove_leftovers_of(const std::vector<std::string>& entries,

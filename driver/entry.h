@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,16 @@ enum class outcome {
   failed,             // its messages say what went wrong
 };
 
-/// What treat_entry did: the console text and the outcome.
+/// The files of an entry that are written whole and wait to be flushed and
+/// put in place, in the order that keeps the original on disk.
+struct written_files;
+
+/// What treat_entry did: the console text and the outcome; or, with
+/// `written`, the console text so far and what is left to do (finish_entry).
 struct treated_entry {
   std::vector<console_piece> pieces;
-  outcome result;
+  outcome result = outcome::none;
+  std::shared_ptr<written_files> written{};
 };
 
 /// What treating an entry is to do, as found on disk just before it is done.
@@ -54,8 +62,22 @@ uint64_t memory_need(const std::string& entry, const entry_job& job);
 /// what it writes to the console after the entry's name and what became of
 /// it. Its image data is compressed whole when that needs at most
 /// `whole_limit` bytes of memory. A failed allocation fails the entry alone.
+/// Nothing is flushed or put in place yet where the result has `written`:
+/// finish_entry does that, on any thread, and no later entry that shares a
+/// file with this one may be looked at before it has.
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
                           const entry_job& job, uint64_t whole_limit);
+
+/// Runs a step on another thread, beside the one that calls it.
+using run_beside = std::function<void(std::function<void()>)>;
+
+/// Flushes the files that treat_entry left `written` and puts them in place:
+/// a file is replaced only once its backup copy is on disk, and a backup copy
+/// is deleted only once the file put back from it is. A new backup copy is
+/// flushed and put in place by a step run `beside`, while the new image is
+/// flushed. Adds what that writes to the console and the outcome to
+/// `treated`.
+void finish_entry(treated_entry& treated, const run_beside& beside);
 
 /// Removes the temporary files that a stopped run left where this run writes
 /// its own: beside the regular files it converts and their backup copies

@@ -62,6 +62,10 @@ int without_a_list(command asked) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Elsewhere than on a terminal the text is buffered, and goes out a name at
+  // a time (show_name flushes it): Windows' runtime leaves a device that is no
+  // console, such as NUL, unbuffered, one system call for each character.
+  if (!is_terminal(stdout)) setvbuf(stdout, nullptr, _IOFBF, size_t{1} << 16);
   command asked = command_of(argc, argv);
   // Help and version touch nothing: no list, no lock, no folder.
   if (asked == command::help || asked == command::version) {

@@ -12,8 +12,12 @@
 /// Calls `part(from, to)` for consecutive shares of [0, n) that together cover
 /// it, on up to `jobs` threads at once, this one among them; returns when all
 /// are done. Where no more threads are to be had, this thread takes the rest.
+/// A share has at least `least_share` entries: a thread costs more to start
+/// (half a millisecond under Wine) than a few looks at the disk take.
+const size_t least_share = 64;
+
 inline void in_shares(size_t n, unsigned jobs, const std::function<void(size_t, size_t)>& part) {
-  size_t share = (n + std::max(jobs, 1u) - 1) / std::max(jobs, 1u);
+  size_t share = std::max(least_share, (n + std::max(jobs, 1u) - 1) / std::max(jobs, 1u));
   std::vector<std::thread> helpers;
   size_t from = share;  // this thread takes the first share
   try {

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 /// Turns a path as written in the list (with "\" or "/" between components)
@@ -43,9 +44,14 @@ std::string file_key_and_link(const char* path, bool& link,
 /// is not "", it is also the file's final_path. With `known_dirs`, as for
 /// file_key (the same map serves both), directories are looked up once. With
 /// `key`, the file's file_key is put there as well, from the same look where
-/// it can be.
+/// it can be. With `name_key`, what tells this file, as replacing `path`
+/// replaces it, from every other: the same for every name that leads to its
+/// one entry in a folder (other spellings, short names, symbolic links and
+/// junctions on the way, bind mounts), its file_key with its folder's key and
+/// name added where it has several hard links, each of which a replacement
+/// parts from the others; "" when nothing is there.
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr,
-                      std::string* key = nullptr);
+                      std::string* key = nullptr, std::string* name_key = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the
@@ -61,12 +67,29 @@ std::string final_path(const char* path);
 std::string name_here(const char* path, const std::string& real,
                       std::map<std::string, std::string>* known_dirs = nullptr);
 
+/// The name (the last component, no folders) of what is at `path` as the file
+/// system spells it: on Windows the long name in its stored case, without the
+/// trailing dots and spaces that Windows takes off a name (a link itself,
+/// not what it leads to); where nothing is there, or elsewhere, the last
+/// component of `path` as the system reads it.
+std::string name_on_disk(const char* path);
+
+/// True when `path` names a device rather than a file: on Windows, a reserved
+/// name (CON, NUL, COM1.png and the like) in any folder, which opens the
+/// device wherever it stands. Never elsewhere, where a device is a file of
+/// its own folder.
+bool is_device(const char* path);
+
 /// True when `path` itself is a symbolic link (on Windows, a link or a
 /// junction), wherever it leads.
 bool is_link(const char* path);
 
 /// The machine's physical memory in bytes; 0 when it cannot be told.
 uint64_t physical_memory();
+
+/// How many processors this process may run on (its affinity mask, as
+/// `taskset` or `start /affinity` set it); 0 when that cannot be told.
+unsigned usable_processors();
 
 /// `size` bytes from malloc (free them with free), or null. For a buffer of many
 /// megabytes the system is asked for large pages where it has them: filling
@@ -79,9 +102,14 @@ uint64_t file_size(const char* path);
 /// True when `path` leads to a regular file (not a directory, FIFO or device).
 bool is_regular_file(const char* path);
 
-/// Creates one directory and, where the system can, makes the new name durable
-/// in its parent; an existing one, or any failure, is silently fine.
-void make_dir(const char* path);
+/// Creates one directory; true when it was made (an existing one, or any
+/// failure, is silently fine). Its name is durable in its parent once
+/// flush_dir has flushed that.
+bool make_dir(const char* path);
+
+/// Makes the names made in the directory `dir` or renamed into it durable,
+/// where the system needs a directory flushed for that (POSIX).
+void flush_dir(const std::string& dir);
 
 /// True when a file or a directory exists at `path`, or when that cannot be
 /// told (the look failed for another reason than there being nothing).
@@ -95,6 +123,11 @@ bool path_exists(const char* path);
 /// it never waits (on a FIFO, say). Creates no directories. Returns 1 on
 /// success, 0 on failure.
 int copy_file_whole(const char* from, const char* to);
+
+/// The path that a copy onto `to` (copy_file_whole) replaces: the file that a
+/// symbolic link at `to` leads to, where replacing a file follows links;
+/// `to` itself elsewhere. A staged_copy onto it is copy_file_whole in steps.
+std::string copy_place(const char* to);
 
 /// A copy of a regular file made in two steps, so that the system writes it to
 /// disk while the caller works on: the constructor writes the whole copy under
@@ -155,15 +188,22 @@ class replacement {
   ~replacement();
   replacement(const replacement&) = delete;
   replacement& operator=(const replacement&) = delete;
+  /// Takes the new version over, to be committed later (on another thread,
+  /// too); the one moved from holds nothing.
+  replacement(replacement&& other) noexcept
+      : target_(std::move(other.target_)),
+        temp_(std::move(other.temp_)),
+        file_(std::exchange(other.file_, nullptr)) {}
 
   /// The stream to write the new contents to; null when it could not be made.
   FILE* stream() const { return file_; }
-  /// Flushes the new contents to disk, gives them the permission bits of the
-  /// old file and moves them into its place. Returns 1 on success. The move
+  /// Gives the new contents the permission bits of the old file, flushes them
+  /// to disk and moves them into its place. Returns 1 on success. The move
   /// itself is not flushed: a power cut may undo it and leave the old file,
   /// whole, so a caller keeps what it needs of the old file on disk first:
-  /// in `before`, if it likes, which is called once the new contents are
-  /// written and before the move, and whose 0 leaves the old file in place.
+  /// in `before`, if it likes, which is called once the new contents are on
+  /// disk and before the move, and whose 0 leaves the old file in place.
+  /// Any thread may commit it, once.
   int commit(const std::function<int()>& before = nullptr);
 
  private:

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -228,8 +229,23 @@ std::string file_key(const char* path, std::map<std::string, std::string>* known
   return file_key_and_link(path, link, known_dirs);
 }
 
+namespace {
+
+// The name key of the file `st` tells of, whose real path is `real`: its key,
+// and for a file with several names, the key of the folder that holds this
+// one (a bind mount shows the same folder) and the name in it.
+std::string name_key_of(const struct stat& st, const std::string& real) {
+  std::string key = key_of(st);
+  if (S_ISDIR(st.st_mode) || st.st_nlink <= 1) return key;
+  struct stat folder;
+  if (stat(directory_of(real).c_str(), &folder) != 0) return key + " at " + real;
+  return key + " in " + key_of(folder) + " " + real.substr(real.rfind('/') + 1);
+}
+
+}  // namespace
+
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
-                      std::string* key) {
+                      std::string* key, std::string* name_key) {
   // The usual case, a plain name that is no link in a directory looked up
   // before, takes a single look.
   std::string dir, name;
@@ -238,8 +254,10 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
   if (known_dirs && is_plain_name(name) && lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) {
     std::string full = real_dir(dir, known_dirs);
     if (!full.empty()) {
+      std::string out = joined(full, name);
       if (key) *key = key_of(st);
-      return joined(full, name);
+      if (name_key) *name_key = name_key_of(st, out);
+      return out;
     }
   }
   if (key) *key = file_key(path, known_dirs);
@@ -247,18 +265,136 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
   if (!full) return "";
   std::string out = full;
   free(full);
+  if (name_key) *name_key = stat(out.c_str(), &st) == 0 ? name_key_of(st, out) : "";
   return out;
 }
 
-// A file that is not there is named where a replacement would make it.
+namespace {
+
+// One line of /proc/self/mountinfo: a mount's id, its file system, the
+// folder of the file system that it shows, and where it shows it.
+struct mount_entry {
+  uint64_t id = 0;
+  std::string device, root, at;
+};
+
+// A path as mountinfo writes it, with "\040" for a space and the like.
+std::string unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i)
+    if (field[i] == '\\' && field.size() - i >= 4) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  return out;
+}
+
+std::vector<mount_entry> mounts() {
+  std::vector<mount_entry> found;
+  FILE* info = fopen("/proc/self/mountinfo", "re");
+  if (!info) return found;
+  char* line = nullptr;
+  size_t size = 0;
+  while (getline(&line, &size, info) > 0) {
+    char device[64], root[PATH_MAX], at[PATH_MAX];
+    unsigned long long id, parent;
+    if (sscanf(line, "%llu %llu %63s %4095s %4095s", &id, &parent, device, root, at) == 5)
+      found.push_back({id, device, unescaped(root), unescaped(at)});
+  }
+  free(line);
+  fclose(info);
+  return found;
+}
+
+// The id of the mount that shows `path`; 0 when the system cannot tell.
+uint64_t mount_of(const char* path) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path, 0, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return 0;
+  return sx.stx_mnt_id;
+}
+
+// The rest of `path` after `dir` ("/" kept in front), when it lies there.
+bool below_dir(const std::string& path, const std::string& dir, std::string& rest) {
+  if (dir == "/") return rest = path, true;
+  if (path.compare(0, dir.size(), dir) != 0 ||
+      (path.size() > dir.size() && path[dir.size()] != '/'))
+    return false;
+  rest = path.substr(dir.size());
+  return true;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// The folder `dir` (a real path), where a mount other than that of `here`
+// shows it (a bind mount, say), as the mount that shows most of its file
+// system shows it, the first made of those that do, within `here`: one path
+// for the folder, whichever mount a name of it goes through. `dir` itself
+// where no other path is found.
+std::string unbound(const std::string& dir, const std::string& here) {
+  uint64_t mount = mount_of(dir.c_str());
+  if (mount == 0 || mount == mount_of(here.c_str())) return dir;
+  std::vector<mount_entry> all = mounts();
+  auto own =
+      std::find_if(all.begin(), all.end(), [&](const mount_entry& m) { return m.id == mount; });
+  std::string rest;
+  if (own == all.end() || !below_dir(dir, own->at, rest)) return dir;
+  std::string in_fs = own->root == "/" ? rest : own->root + rest;
+  std::vector<const mount_entry*> showing;
+  for (const mount_entry& m : all)
+    if (m.device == own->device && below_dir(in_fs, m.root, rest)) showing.push_back(&m);
+  std::sort(showing.begin(), showing.end(), [](const mount_entry* x, const mount_entry* y) {
+    return x->root.size() != y->root.size() ? x->root.size() < y->root.size() : x->id < y->id;
+  });
+  for (const mount_entry* m : showing) {
+    below_dir(in_fs, m->root, rest);
+    std::string there = m->at == "/" ? (rest.empty() ? "/" : rest) : m->at + rest;
+    if (below_dir(there, here, rest) && same_file(there, dir)) return there;
+  }
+  return dir;
+}
+
+// `real` in the folder that unbound gives for its own, looked up once for
+// each folder where `known_dirs` keeps what was found.
+std::string unbound_path(const std::string& real, const std::string& here,
+                         std::map<std::string, std::string>* known_dirs) {
+  size_t slash = real.rfind('/');
+  if (slash == std::string::npos || slash == 0) return real;
+  std::string dir = real.substr(0, slash);
+  if (!known_dirs) return unbound(dir, here) + real.substr(slash);
+  // A newline starts no listed path: these keys are apart from the others.
+  auto found = known_dirs->try_emplace("\n" + dir);
+  if (found.second) found.first->second = unbound(dir, here);
+  return found.first->second + real.substr(slash);
+}
+
+}  // namespace
+
+// A file that is not there is named where a replacement would make it. A
+// file that a bind mount shows in two places is named by one of them.
 std::string name_here(const char* path, const std::string& real_found,
                       std::map<std::string, std::string>* known_dirs) {
-  std::string real = real_found.empty() ? final_path(path) : real_found;
   std::string here = real_dir(".", known_dirs);
+  std::string real = real_found.empty() ? final_path(path) : real_found;
+  if (!real.empty() && !here.empty()) real = unbound_path(real, here, known_dirs);
   if (real.empty() || here.empty() || real.compare(0, here.size(), here) != 0) return "";
   if (here == "/") return real.substr(1);
   return real.size() > here.size() && real[here.size()] == '/' ? real.substr(here.size() + 1) : "";
 }
+
+std::string name_on_disk(const char* path) {
+  std::string dir, name;
+  split(path, dir, name);
+  return name;
+}
+
+bool is_device(const char*) { return false; }
 
 bool is_link(const char* path) {
   struct stat st;
@@ -276,6 +412,21 @@ std::string final_path(const char* path) {
 uint64_t physical_memory() {
   long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+// A machine of more processors than a cpu_set_t holds needs a larger set.
+unsigned usable_processors() {
+  for (int most = CPU_SETSIZE; most <= (1 << 20); most *= 2) {
+    cpu_set_t* set = CPU_ALLOC(most);
+    if (!set) return 0;
+    size_t size = CPU_ALLOC_SIZE(most);
+    int got = sched_getaffinity(0, size, set);
+    int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return static_cast<unsigned>(count);
+    if (errno != EINVAL) return 0;
+  }
+  return 0;
 }
 
 void* allocate_large(size_t size) {
@@ -300,11 +451,9 @@ bool is_regular_file(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A backup copy is only as safe as the directories that lead to it: the new
-// directory's name is flushed to disk with its parent.
-void make_dir(const char* path) {
-  if (mkdir(path, 0777) == 0) sync_directory(directory_of(path));
-}
+bool make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+
+void flush_dir(const std::string& dir) { sync_directory(dir); }
 
 bool path_exists(const char* path) {
   struct stat st;
@@ -356,8 +505,10 @@ int staged_copy::finish() {
 }
 
 int copy_file_whole(const char* from, const char* to) {
-  return staged_copy(from, resolved(to).c_str()).finish();
+  return staged_copy(from, copy_place(to).c_str()).finish();
 }
+
+std::string copy_place(const char* to) { return resolved(to); }
 
 int delete_file(const char* path) { return unlink(path) == 0; }
 
@@ -405,16 +556,13 @@ int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
   int fd = fileno(file_);
   struct stat st;
-  int ok = fflush(file_) == 0;
-  if (ok && before) {
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // written out while `before` runs
-    ok = before();
-  }
-  // The directory is not flushed: the old file's backup copy is on disk, and
-  // a rename lost in a power cut leaves the old file, which equals its backup
+  // The new contents go to disk first: only the move changes the target, so
+  // `before` may keep the old file meanwhile (on another thread, too). The
+  // directory is not flushed: the old file's backup copy is on disk, and a
+  // rename lost in a power cut leaves the old file, which equals its backup
   // copy and is converted again by the next run.
-  ok = ok && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) && fsync(fd) == 0 &&
-       put_in_place(temp_, target_, false);
+  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) &&
+           fsync(fd) == 0 && (!before || before()) && put_in_place(temp_, target_, false);
   if (!ok) unlink(temp_.c_str());
   fclose(file_);  // all of it is on disk: nothing is left for the close to fail on
   file_ = nullptr;

@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,13 +26,18 @@ std::string narrow(const std::wstring& text) {
   return utf8_of(std::u16string(text.begin(), text.end()), true);
 }
 
-// The full path, with "\\" between names; L"" when it cannot be made.
+// The full path, with "\\" between names; L"" when it cannot be made. One
+// call where it fits in MAX_PATH, as nearly every path does; a longer one
+// gets the size it needs (with its null) from that call.
 std::wstring full_wide(const std::wstring& path) {
-  DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH, &full[0], nullptr);
+  if (length >= full.size()) {
+    full.assign(length, L'\0');
+    length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
+    if (length >= full.size()) return L"";  // the current directory changed meanwhile
+  }
   if (length == 0) return L"";
-  std::wstring full(length, L'\0');
-  length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
-  if (length >= full.size()) return L"";  // the current directory changed meanwhile
   full.resize(length);
   for (wchar_t& c : full) c = c == L'/' ? L'\\' : c;
   return full;
@@ -99,17 +105,14 @@ std::string beside(const std::string& path, const std::string& name) {
 }
 
 // Opens a file on a disk for reading, sharing it as fopen does; a pipe or a
-// device (CON, NUL and the like, in any directory) could keep a read waiting,
-// and a directory is no file. INVALID_HANDLE_VALUE for anything else.
+// device (CON, NUL and the like, in any directory) could keep a read waiting.
+// A directory is no file: without FILE_FLAG_BACKUP_SEMANTICS, CreateFileW
+// opens none. INVALID_HANDLE_VALUE for anything else.
 HANDLE open_disk_file(const char* path) {
   HANDLE file =
       CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return file;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return file;
+  if (file == INVALID_HANDLE_VALUE || GetFileType(file) == FILE_TYPE_DISK) return file;
   CloseHandle(file);
   return INVALID_HANDLE_VALUE;
 }
@@ -170,8 +173,16 @@ bool copy_contents(HANDLE from, HANDLE to) {
 
 }  // namespace
 
-// Windows opens paths with "\" or "/" between components alike.
-std::string native_path(const std::string& path) { return path; }
+// Windows opens paths with "\" or "/" between components alike; one spelling,
+// "\", makes the backup path of a listed "data/x.png" the same string as that
+// of its name on disk, "data\x.png", looked at once. A "\\?\" path is taken
+// as it is spelt, "/" and all.
+std::string native_path(const std::string& path) {
+  if (path.compare(0, 4, "\\\\?\\") == 0) return path;
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '/', '\\');
+  return native;
+}
 
 // "\x" or "/x" (the current drive's root, a share "\\server\share" or a
 // device path "\\?\"), or a drive: "C:\x", and "C:x" too, which starts at
@@ -201,34 +212,68 @@ std::wstring upper(const std::wstring& text) {
 // The full path spelt as the system compares names.
 std::string full_path_upper(const char* path) { return narrow(upper(full_wide(wide(path)))); }
 
+// True when the full path `full` is that of a device ("\\.\CON"): the
+// system reads CON, NUL, COM1.png and the like so in every directory.
+bool is_device_path(const std::wstring& full) { return full.compare(0, 4, L"\\\\.\\") == 0; }
+
+// The path the system gives the open `file`, in the "\\?\" form: its long
+// name in its stored case, the links and junctions on the way followed. L""
+// when it cannot tell.
+std::wstring final_of(HANDLE file) {
+  DWORD length = GetFinalPathNameByHandleW(file, nullptr, 0, 0);
+  if (length == 0) return L"";
+  std::wstring final(length, L'\0');
+  length = GetFinalPathNameByHandleW(file, &final[0], length, 0);
+  if (length == 0 || length >= final.size()) return L"";
+  final.resize(length);
+  return final;
+}
+
 // What the system keeps of the file or directory at `path` (volume, index,
-// number of names); false when it cannot be opened or asked.
-bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info) {
-  HANDLE file = CreateFileW(wide_path(path).c_str(), 0,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// number of names) and, with `final`, the path it gives it (final_of);
+// false when it cannot be opened or asked. With `itself`, a link at `path`
+// is looked at, not what it leads to. A device is never opened: a serial
+// port may answer an open.
+bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info,
+                      std::wstring* final = nullptr, bool itself = false) {
+  if (is_device(path)) return false;
+  HANDLE file = CreateFileW(
+      wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+      nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BOOL known = GetFileInformationByHandle(file, &info);
+  if (known && final) *final = final_of(file);
   CloseHandle(file);
   return known != 0;
 }
 
-}  // namespace
-
 // The volume's serial number and the file's index, which every name of a file
-// or directory (hard links too) shares. A path where nothing exists gets its
+// or directory (hard links, short names, links and junctions on the way)
+// shares.
+std::string key_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
+}
+
+// The file_key of a path that cannot be opened: "" for something there that
+// cannot be opened or asked, such as a link that leads nowhere; else its
 // full path, which takes no look at the disk, so there is nothing to keep.
-std::string file_key(const char* path, std::map<std::string, std::string>*) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (file_information(path, info)) {
-    uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
-    return "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
-  }
-  // Something there that cannot be opened or asked, such as a link that leads
-  // nowhere.
+// A device has its own.
+std::string key_of_unopened(const char* path) {
+  if (is_device(path)) return "device " + full_path_upper(path);
   if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) return "";
   std::string full = full_path_upper(path);
   return full.empty() ? "" : "path " + full;
+}
+
+}  // namespace
+
+bool is_device(const char* path) { return is_device_path(full_wide(wide(path))); }
+
+std::string file_key(const char* path, std::map<std::string, std::string>*) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return file_information(path, info) ? key_of(info) : key_of_unopened(path);
 }
 
 std::string file_key_and_link(const char* path, bool& link,
@@ -239,9 +284,21 @@ std::string file_key_and_link(const char* path, bool& link,
 
 // Links are not followed: a replaced file's link is itself replaced here. The
 // full path takes no look at the disk, so there is nothing to keep.
-std::string real_path(const char* path, std::map<std::string, std::string>*, std::string* key) {
-  if (key) *key = file_key(path);
-  if (attributes_of(path) == INVALID_FILE_ATTRIBUTES) return "";
+// A replacement replaces a link at `path` itself, so the name key is that of
+// the link; a hard link's own name is the one it was opened by, which
+// final_of gives.
+std::string real_path(const char* path, std::map<std::string, std::string>*, std::string* key,
+                      std::string* name_key) {
+  DWORD attributes = attributes_of(path);
+  bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  BY_HANDLE_FILE_INFORMATION info, own;
+  std::wstring final;
+  bool known = file_information(path, info, &final);
+  if (key) *key = known ? key_of(info) : key_of_unopened(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || is_device(path)) return "";
+  if (name_key && (link ? file_information(path, own, &final, true) : known) && !final.empty())
+    *name_key = (link ? own : info).nNumberOfLinks > 1 ? "name " + narrow(upper(final))
+                                                       : key_of(link ? own : info);
   return full_path_upper(path);
 }
 
@@ -254,6 +311,15 @@ uint64_t physical_memory() {
 }
 
 // Large pages on Windows need a privilege users do not have.
+// The process's processors within its processor group (of up to 64).
+unsigned usable_processors() {
+  DWORD_PTR process, system;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  unsigned count = 0;
+  for (; process; process &= process - 1) ++count;
+  return count;
+}
+
 void* allocate_large(size_t size) { return malloc(size); }
 
 uint64_t file_size(const char* path) {
@@ -264,14 +330,51 @@ uint64_t file_size(const char* path) {
   return uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
 }
 
-// Links are not followed when a file is replaced, so a file's name here is
-// the full path of `path` itself, in its own spelling.
-std::string name_here(const char* path, const std::string&, std::map<std::string, std::string>*) {
-  std::wstring full = full_wide(wide(path)), here = full_wide(L".");
-  if (full.empty() || here.empty()) return "";
+namespace {
+
+// The path the system gives what is at `path` itself (final_of: a link is
+// not followed); L"" when nothing can be opened there.
+std::wstring final_wide(const char* path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  std::wstring final;
+  return file_information(path, info, &final, true) ? final : L"";
+}
+
+// `full` below the directory `here`, both full paths of one form, compared as
+// the system compares names; L"" when it does not lie there.
+std::wstring below(const std::wstring& full, std::wstring here) {
+  if (full.empty() || here.empty()) return L"";
   if (here.back() != L'\\') here += L'\\';
-  if (full.size() <= here.size() || upper(full.substr(0, here.size())) != upper(here)) return "";
-  return narrow(full.substr(here.size()));
+  if (full.size() <= here.size() || upper(full.substr(0, here.size())) != upper(here)) return L"";
+  return full.substr(here.size());
+}
+
+}  // namespace
+
+// Links are not followed when a file is replaced, so a file's name here is
+// that of what is at `path` itself: the name the system gives it (its long
+// name, in its stored case) below the path it gives the current directory,
+// which `known_dirs` keeps. Where nothing is there, the full path of `path`
+// in its own spelling.
+std::string name_here(const char* path, const std::string&,
+                      std::map<std::string, std::string>* known_dirs) {
+  std::wstring final = final_wide(path);
+  if (final.empty()) return narrow(below(full_wide(wide(path)), full_wide(L".")));
+  std::string here_final;
+  if (known_dirs) {
+    auto found = known_dirs->try_emplace(".");
+    if (found.second) found.first->second = narrow(final_wide("."));
+    here_final = found.first->second;
+  } else {
+    here_final = narrow(final_wide("."));
+  }
+  return narrow(below(final, wide(here_final)));
+}
+
+std::string name_on_disk(const char* path) {
+  std::wstring final = final_wide(path);
+  if (final.empty()) final = full_wide(wide(path));
+  return narrow(final.substr(final.find_last_of(L"\\/") + 1));
 }
 
 bool is_link(const char* path) {
@@ -281,7 +384,10 @@ bool is_link(const char* path) {
 
 bool is_regular_file(const char* path) { return is_file(attributes_of(path)); }
 
-void make_dir(const char* path) { CreateDirectoryW(wide_path(path).c_str(), nullptr); }
+bool make_dir(const char* path) { return CreateDirectoryW(wide_path(path).c_str(), nullptr) != 0; }
+
+// A name made or moved with write-through is on disk already.
+void flush_dir(const std::string&) {}
 
 // Only an answer that nothing is there counts as absent. Taking a failed look
 // (access denied, a network error) for absence would convert a converted file
@@ -339,6 +445,9 @@ int staged_copy::finish() {
 
 int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
 
+// A link at `to` is replaced, as a replacement replaces it.
+std::string copy_place(const char* to) { return to; }
+
 int delete_file(const char* path) { return DeleteFileW(wide_path(path).c_str()) != 0; }
 
 std::string temp_dir_of(const char* target) {
@@ -375,8 +484,8 @@ replacement::~replacement() {
 
 int replacement::commit(const std::function<int()>& before) {
   if (!file_) return 0;
-  int ok = fflush(file_) == 0 && (!before || before()) &&
-           FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0;
+  int ok = fflush(file_) == 0 && FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0 &&
+           (!before || before());
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   DWORD attributes = attributes_of(target_.c_str());
@@ -497,8 +606,28 @@ std::vector<std::string> spellings_of_here() {
   return {here};
 }
 
+namespace {
+
+// The plain form of a "\\?\" path ("\\?\UNC\" for a share), where the
+// system reads the plain form as it is spelt: no "/", "." or "..", no
+// trailing dots or spaces, no device name, all of which the "\\?\" form
+// takes as they are. Any other path as it is.
+std::wstring plain_form(const std::wstring& path) {
+  std::wstring plain;
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    plain = L"\\" + path.substr(7);
+  else if (path.compare(0, 4, L"\\\\?\\") == 0)
+    plain = path.substr(4);
+  else
+    return path;
+  return full_wide(plain) == plain ? plain : path;
+}
+
+}  // namespace
+
+// A "\\?\" path is compared in its plain form, which names the same file.
 std::string path_below(const std::string& path, const std::string& dir) {
-  std::wstring given = wide(path), in = wide(dir);
+  std::wstring given = plain_form(wide(path)), in = wide(dir);
   std::wstring compared = upper(given), prefix = upper(in);
   for (std::wstring* s : {&compared, &prefix})
     for (wchar_t& c : *s) c = c == L'/' ? L'\\' : c;

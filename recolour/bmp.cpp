@@ -231,7 +231,7 @@ int halve_bmp_bytes(unsigned char* d, size_t size) {
 
 namespace {
 
-int halve_bmp(const char* path, size_t window, const before_replace& before) {
+int halve_bmp(const char* path, size_t window, const new_file_step& step) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);
   if (!in) return 0;
   // fread fills the buffer but at the end of the file (or on an error), so
@@ -243,15 +243,15 @@ int halve_bmp(const char* path, size_t window, const before_replace& before) {
   replacement out(path);
   int ok = out.stream() && stream_walk(w, in.get(), out.stream(), buffer, n);
   in.reset();  // Windows replaces no file that is still open
-  return ok && out.commit(before);
+  return ok && (step ? step(out) : out.commit());
 }
 
 }  // namespace
 
 // Memory that runs out fails this file alone; it is left as it was.
-int halve_bmp_file(const char* path, size_t window, const before_replace& before) {
+int halve_bmp_file(const char* path, size_t window, const new_file_step& step) {
   try {
-    return halve_bmp(path, window, before);
+    return halve_bmp(path, window, step);
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "vector_build.h"
+
 namespace {
 
 // Paeth's predictor. Its distances fit 16 bits, which lets the compiler
@@ -65,11 +67,16 @@ auto with_predictor(int type, Use use) {
   }
 }
 
+void apply_any(int type, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
+               uint8_t* out) {
+  with_predictor(type, [&](auto predict) { apply(row, above, n, bpp, out, predict); });
+}
+
 }  // namespace
 
 void apply_filter(int type, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
                   uint8_t* out) {
-  with_predictor(type, [&](auto predict) { apply(row, above, n, bpp, out, predict); });
+  best_build<apply_any>(type, row, above, n, bpp, out);
 }
 
 unsigned allowed_filters(bool palette, int bit_depth, uint32_t width, uint32_t height,
@@ -83,8 +90,10 @@ unsigned allowed_filters(bool palette, int bit_depth, uint32_t width, uint32_t h
   return filters;
 }
 
-int filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, unsigned filters,
-               uint8_t* out, int guess) {
+namespace {
+
+int choose_and_filter(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
+                      unsigned filters, uint8_t* out, int guess) {
   int best = filter_none;
   if (filters != 1u << filter_none) {
     auto cost = [&](int type, size_t bound) {
@@ -100,6 +109,13 @@ int filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, u
       if (sum < least) least = sum, best = type;
     }
   }
-  apply_filter(best, row, above, n, bpp, out);
+  apply_any(best, row, above, n, bpp, out);
   return best;
+}
+
+}  // namespace
+
+int filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, unsigned filters,
+               uint8_t* out, int guess) {
+  return best_build<choose_and_filter>(row, above, n, bpp, filters, out, guess);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "recolour.h"
+#include "vector_build.h"
 
 namespace {
 
@@ -50,10 +51,10 @@ void halve_run(unsigned char* p, size_t pixels) {
 
 }  // namespace
 
-void halve_rgb_pixels(unsigned char* p, size_t pixels) { halve_run<3, 0>(p, pixels); }
+void halve_rgb_pixels(unsigned char* p, size_t pixels) { best_build<halve_run<3, 0>>(p, pixels); }
 
-void halve_rgba_pixels(unsigned char* p, size_t pixels) { halve_run<4, 0>(p, pixels); }
+void halve_rgba_pixels(unsigned char* p, size_t pixels) { best_build<halve_run<4, 0>>(p, pixels); }
 
-void halve_bgr_pixels(unsigned char* p, size_t pixels) { halve_run<3, 1>(p, pixels); }
+void halve_bgr_pixels(unsigned char* p, size_t pixels) { best_build<halve_run<3, 1>>(p, pixels); }
 
-void halve_bgra_pixels(unsigned char* p, size_t pixels) { halve_run<4, 1>(p, pixels); }
+void halve_bgra_pixels(unsigned char* p, size_t pixels) { best_build<halve_run<4, 1>>(p, pixels); }

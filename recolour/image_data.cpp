@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "vector_build.h"
+
 namespace {
 
 // A pixel's `bpp` bytes (at most 8) as the lanes of one word, and back.
@@ -127,7 +129,9 @@ bool inflate_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size
          used == stream_size;
 }
 
-void unfilter_row(int type, const uint8_t* in, const uint8_t* above, size_t n, size_t bpp,
+namespace {
+
+void unfilter_any(int type, const uint8_t* in, const uint8_t* above, size_t n, size_t bpp,
                   uint8_t* out) {
   switch (bpp) {
     case 1:
@@ -143,4 +147,11 @@ void unfilter_row(int type, const uint8_t* in, const uint8_t* above, size_t n, s
     default:
       return unfilter<8>(type, in, above, n, out);
   }
+}
+
+}  // namespace
+
+void unfilter_row(int type, const uint8_t* in, const uint8_t* above, size_t n, size_t bpp,
+                  uint8_t* out) {
+  best_build<unfilter_any>(type, in, above, n, bpp, out);
 }

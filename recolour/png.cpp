@@ -635,7 +635,7 @@ struct read_structs {
 // (taken_data); -1 when that reading failed, but not for a read error: the
 // file is then to be converted as libpng reads it, which fails it with
 // libpng's message, or converts it where only kelvor's reading could not.
-int convert(const char* path, error_line* error, uint64_t whole_limit, const before_replace& before,
+int convert(const char* path, error_line* error, uint64_t whole_limit, const new_file_step& step,
             bool take) {
   // A larger read buffer than stdio's own 4 KiB: fewer system calls. (The
   // output keeps stdio's, so that a full disk shows as libpng's write error.)
@@ -661,15 +661,15 @@ int convert(const char* path, error_line* error, uint64_t whole_limit, const bef
   if (ok > 0) ok = write_tail(reader.walk, in.get(), out.stream(), error);
   if (ok < 0 && ferror(in.get())) ok = 0;
   in.reset();  // Windows replaces no file that is still open
-  return ok > 0 ? out.commit(before) : ok;
+  return ok > 0 ? (step ? step(out) : out.commit()) : ok;
 }
 
 int halve_png(const char* path, error_line* error, uint64_t whole_limit,
-              const before_replace& before) {
-  int ok = convert(path, error, whole_limit, before, true);
+              const new_file_step& step) {
+  int ok = convert(path, error, whole_limit, step, true);
   if (ok >= 0) return ok;
   error->text[0] = '\0';
-  return convert(path, error, whole_limit, before, false);
+  return convert(path, error, whole_limit, step, false);
 }
 
 }  // namespace
@@ -691,11 +691,11 @@ uint64_t png_whole_need(const char* path) {
 }
 
 int halve_png_file(const char* path, std::string* errors, uint64_t whole_limit,
-                   const before_replace& before) {
+                   const new_file_step& step) {
   error_line error = {};
   int ok;
   try {
-    ok = halve_png(path, &error, whole_limit, before);
+    ok = halve_png(path, &error, whole_limit, step);
   } catch (const std::bad_alloc&) {
     ok = 0;  // memory that runs out fails this file alone; it is left as it was
   }

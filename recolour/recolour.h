@@ -7,9 +7,12 @@
 #include <functional>
 #include <string>
 
-/// A step a converter takes once the new file is written and before it
-/// replaces the old one (which stays when the step gives 0); null for none.
-using before_replace = std::function<int()>;
+class replacement;
+
+/// What a converter does with the new file once it is written whole, in
+/// place of committing it at once (null): the step may take the replacement
+/// over, to commit it later. Its result is the converter's.
+using new_file_step = std::function<int(replacement&)>;
 
 /// The memory halve_png_file holds at once to compress the image data of the
 /// PNG at `path` whole: its filtered rows and the room for their compressed
@@ -34,7 +37,7 @@ const uint64_t png_default_whole_limit = uint64_t{1} << 30;
 /// transparency key; whatever follows IEND stays as it was.
 int halve_png_file(const char* path, std::string* errors = nullptr,
                    uint64_t whole_limit = png_default_whole_limit,
-                   const before_replace& before = nullptr);
+                   const new_file_step& step = nullptr);
 
 /// The buffer a bitmap is read through.
 const size_t bmp_window = size_t{1} << 18;
@@ -44,7 +47,7 @@ const size_t bmp_window = size_t{1} << 18;
 /// On failure (a refused bitmap too) the file is left exactly as it was.
 /// Tests pass small windows, so that pixels straddle many of them.
 int halve_bmp_file(const char* path, size_t window = bmp_window,
-                   const before_replace& before = nullptr);
+                   const new_file_step& step = nullptr);
 
 /// The bitmap edit on the bytes of a whole file: the same result as
 /// halve_bmp_file, with no byte outside [data, data + size) touched.

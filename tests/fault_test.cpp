@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -255,10 +256,11 @@ TEST_F(InjectedFault, AnySingleFailureDuringARunOverConvertedFilesChangesNothing
 TEST_F(InjectedFault, AnySingleFailureDuringARestoreLosesNothing) { sweep(true, "-r"); }
 
 // Which message each kind of failure gives, and where the file ends up. The
-// list is a.png, b.bmp, bad.png (never converts) and c.bmp, so the first
-// rename of a convert run is a.png's backup copy, the second its new image.
-// The backup tree is there, as after a first run, so that the run makes no
-// directory; the first open of a run is the list's, the second the folder's,
+// list is a.png, b.bmp, bad.png (never converts) and c.bmp. The flushes and
+// renames of the entries are in flight together, each entry's in its own
+// order, so those faults name a path: the first rename onto ".../a.png" is
+// a.png's backup copy, the second its new image. The backup tree is there, as after a first run, so
+// that the run makes no directory; the first open of a run is the list's, the second the folder's,
 // which the run locks. a.png's header is read first, for the memory it needs,
 // and b.bmp after a.png's reads.
 TEST_F(InjectedFault, EachFailureGivesItsMessage) {
@@ -274,17 +276,17 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
   const std::string b_read = "fread:" + std::to_string(a_reads + 1),
                     b_read2 = "fread:" + std::to_string(a_reads + 2);
   const fault_case cases[] = {
-      {"write:1", false, {no_backup}, {}, false, true},    // a.png's backup copy
-      {"fsync:1", false, {no_backup}, {}, false, true},    // the same, flushing
-      {"rename:1", false, {no_backup}, {}, false, true},   // the same, put in place
-      {"rename:2", false, {no_convert}, {}, false, true},  // a.png's new image
-      {"fflush:1", false, {no_convert}, {}, false, true},  // the same, written out
+      {"write:1", false, {no_backup}, {}, false, true},  // a.png's backup copy
+      {"fsync:1:backup/data/images/.kelvor-", false, {no_backup}, {}, false, true},  // flushing it
+      {"rename:1:images/a.png", false, {no_backup}, {}, false, true},   // putting it in place
+      {"rename:2:images/a.png", false, {no_convert}, {}, false, true},  // a.png's new image
+      {"fflush:1:data/images/.kelvor-", false, {no_convert}, {}, false, true},  // written out
       {"fread:2", false, {no_convert}, {}, false, true},   // a.png's first read to convert it
       {b_read, false, {}, {no_convert}, true, false},      // b.bmp's first buffer, read
       {b_read2, false, {}, {no_convert}, true, false},     // its second
       {"fwrite:1", false, {no_convert}, {}, false, true},  // a.png's new image, written
-      {"rename:1", true, {no_restore}, {}, true, false},   // a.png's copy back
-      {"open:3", true, {no_restore}, {}, true, false},     // the same, opening
+      {"rename:1:images/a.png", true, {no_restore}, {}, true, false},  // a.png's copy back
+      {"open:3", true, {no_restore}, {}, true, false},                 // the same, opening
   };
   for (const auto& c : cases) {
     std::string trial = c.fault + (c.restore ? " in a restore" : "");
@@ -306,6 +308,104 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
     EXPECT_TRUE(read_file(images[1].name) ==
                 (c.b_converted ? images[1].converted : images[1].original))
         << trial;
+  }
+}
+
+// What the shim's log (KELVOR_FAULT_LOG) says of a run: its lines in the
+// order their calls happened, from whichever thread.
+class call_log {
+ public:
+  explicit call_log(const std::string& path) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines_.push_back(line);
+  }
+
+  // The place of the first line `line`, of the first that starts with it
+  // and a space (`prefix`), or -1.
+  long find(const std::string& line, bool prefix = false) const {
+    for (size_t i = 0; i < lines_.size(); ++i)
+      if (lines_[i] == line || (prefix && lines_[i].rfind(line + " ", 0) == 0))
+        return static_cast<long>(i);
+    return -1;
+  }
+
+  // The file that the first rename onto `to` moved, and where that rename is.
+  std::pair<std::string, long> renamed_onto(const std::string& to) const {
+    long at = find("rename " + to, true);
+    if (at < 0) return {"", -1};
+    return {lines_[at].substr(lines_[at].rfind(' ') + 1), at};
+  }
+
+  // True when `id` was flushed (and the flush returned) after line `after`
+  // and before line `before`.
+  bool flushed_between(const std::string& id, long after, long before) const {
+    for (long i = after + 1; i < before; ++i)
+      if (lines_[i] == "flushed " + id) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::string id_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string dir_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The flushes of many entries are in flight at once, each slow, on threads
+// of their own: whatever their order, no file is replaced before its backup
+// copy's flush has returned, the copy is renamed into place and its
+// directory's flush has returned; no backup copy is deleted before the file
+// put back from it is flushed, renamed into place and its directory flushed;
+// and nothing is renamed into place before its own flush returned.
+TEST(FlushOrder, NoFileIsReplacedBeforeItsBackupCopyIsOnDiskNorACopyDeletedBeforeItsFile) {
+  const char* dirs[] = {"data/images", "data/models/club/tex", "data/models/objects/tex"};
+  for (const char* jobs : {"1", "4"}) {
+    scoped_temp_dir dir;
+    make_data_tree();
+    std::vector<std::string> names;
+    std::string list;
+    for (uint32_t i = 0; i < 12; ++i) {
+      names.push_back(std::string(dirs[i % 3]) + "/f" + std::to_string(i) +
+                      (i % 2 ? ".png" : ".bmp"));
+      if (i % 2)
+        write_png(names.back(), noise_rgb(16 + i, 8, i));
+      else
+        write_file(names.back(), make_bmp(5 + i, 3, 24, i));
+      list += names.back() + "\n";
+    }
+    write_text("kelvor.lst", list);
+    scoped_env workers("KELVOR_JOBS", jobs), slow("KELVOR_FAULT_FLUSH_MS", "3"),
+        logged("KELVOR_FAULT_LOG", fs::absolute("../log").string());
+    for (const char* mode : {"", "-r"}) {
+      std::string trial =
+          std::string(*mode ? " restoring" : " converting") + " with " + jobs + " worker(s)";
+      EXPECT_EQ(run_kelvor(mode, faulty_exe()).status, 0) << trial;
+      call_log log("../log");
+      for (const std::string& name : names) {
+        std::string what = name + trial, backup = "backup/" + name;
+        auto [file, replaced] = log.renamed_onto(name);
+        ASSERT_GE(replaced, 0) << "never replaced: " << what;
+        EXPECT_TRUE(log.flushed_between(file, -1, replaced)) << "replaced unflushed: " << what;
+        if (!*mode) {
+          auto [copy, placed] = log.renamed_onto(backup);
+          ASSERT_GE(placed, 0) << "no backup copy: " << what;
+          EXPECT_TRUE(log.flushed_between(copy, -1, placed)) << "copy placed unflushed: " << what;
+          EXPECT_LT(placed, replaced) << "replaced before its copy was in place: " << what;
+          EXPECT_TRUE(log.flushed_between(id_of(dir_of(backup)), placed, replaced))
+              << "replaced before its copy's directory was flushed: " << what;
+        } else {
+          long deleted = log.find("unlink " + backup);
+          ASSERT_GT(deleted, replaced) << "copy deleted before its file was put back: " << what;
+          EXPECT_TRUE(log.flushed_between(id_of(dir_of(name)), replaced, deleted))
+              << "copy deleted before its file's directory was flushed: " << what;
+        }
+      }
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 // A run killed at any system call loses nothing: kelvor runs under ptrace and
 // is killed on entry to a chosen call, before it takes effect, at points
-// spread over each run from a fixed seed; a failure names the call, which
-// replays it exactly. (POSIX only; kill_test.cpp kills at moments in time.)
+// spread over each run from a fixed seed. Every thread is followed, the
+// workers' and the flush threads', and their calls are counted as they come;
+// as the threads interleave, a failure's call number replays the same point
+// of the run, give or take the calls of the threads beside it. (POSIX only;
+// kill_test.cpp kills at moments in time.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,13 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 
 #include "kill_tree.h"
 
 namespace {
 
-// Starts kelvor with `mode`, stopped at its first instruction under ptrace.
+// Starts kelvor with `mode`, stopped at its first instruction under ptrace,
+// its threads to be followed as they are made.
 pid_t start_traced(const char* mode) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -34,39 +39,53 @@ pid_t start_traced(const char* mode) {
   }
   int status;
   waitpid(pid, &status, 0);  // the stop at exec
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
   return pid;
 }
 
 // Runs kelvor under ptrace and kills it on entry to its system call number
-// `kill_at` (counted from 1); 0 lets it run to the end. Returns the number of
-// system calls it entered.
+// `kill_at` (counted from 1 over all its threads); 0 lets it run to the end.
+// Returns the number of system calls it entered.
 long run_until_call(const char* mode, long kill_at) {
   pid_t pid = start_traced(mode);
   long calls = 0;
-  bool in_call = false;
-  int signal = 0;
+  std::map<pid_t, bool> in_call;  // each thread's: between entry and exit
+  ptrace(PTRACE_SYSCALL, pid, nullptr, 0);
   for (;;) {
-    ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
     int status;
-    waitpid(pid, &status, 0);
+    pid_t tid = waitpid(-1, &status, __WALL);
+    if (tid < 0) return calls;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid != pid) continue;  // a thread that ended
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": " << status;
       return calls;
     }
-    signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-    if (signal) continue;  // a signal for kelvor, passed on
-    in_call = !in_call;
-    if (in_call && ++calls == kill_at) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return calls;
+    int signal = WSTOPSIG(status);
+    bool seen = in_call.count(tid) > 0;
+    if (signal == (SIGTRAP | 0x80)) {
+      signal = 0;
+      bool& inside = in_call[tid];
+      inside = !inside;
+      if (inside && ++calls == kill_at) {
+        kill(pid, SIGKILL);
+        // The run is over once its first thread is: each of the others is
+        // waited for first.
+        while ((tid = waitpid(-1, &status, __WALL)) >= 0 &&
+               !(tid == pid && (WIFEXITED(status) || WIFSIGNALED(status)))) {
+        }
+        return calls;
+      }
+    } else if (status >> 16 == PTRACE_EVENT_CLONE || (signal == SIGSTOP && !seen)) {
+      signal = 0;  // a new thread, or its first stop
+      in_call.try_emplace(tid, false);
     }
+    ptrace(PTRACE_SYSCALL, tid, nullptr, signal);  // any other signal is kelvor's, passed on
   }
 }
 
 TEST(KillMidRun, AtAnySystemCallLosesNothing) {
-  // ptrace follows the one thread of a run that treats the entries in order.
+  // One worker treats the entries in order; the flush threads run beside it.
   scoped_env sequential("KELVOR_JOBS", "1");
   kill_tree files = make_kill_tree();
   scoped_temp_dir dir;

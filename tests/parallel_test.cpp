@@ -193,7 +193,7 @@ TEST(Workers, InterleaveTheTwoStreamsAsOneDoes) {
 // has entries, nor more than four for each core (KELVOR_JOBS=30000 once took
 // gigabytes).
 TEST(Workers, AreNeverMoreThanTheEntriesNorFourForEachCore) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = std::max(1u, processors());
   struct count_case {
     const char* setting;
     size_t entries;

@@ -6,6 +6,7 @@
 // memory of many workers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../driver/batch.h"
 #include "../platform/platform.h"
 #include "../recolour/recolour.h"
 #include "fixtures.h"
@@ -476,7 +478,7 @@ TEST(Workers, ManyAskedForTakeNoMoreMemoryThanTheMost) {
     out += shown(name, {no_backup});
   }
   write_text("kelvor.lst", list);
-  unsigned most = 4 * std::max(1u, std::thread::hardware_concurrency());
+  unsigned most = 4 * std::max(1u, processors());
   {
     scoped_env jobs("KELVOR_JOBS", std::to_string(most));
     EXPECT_EQ(run_kelvor().out, out);
@@ -737,6 +739,94 @@ TEST(BackupTree, AFolderThatIsADataFolderHoldsNoBackupCopy) {
     EXPECT_EQ(read_file(b), b_before) << l.what;
     EXPECT_EQ(directories_under("data"), data_dirs) << l.what;
   }
+}
+
+// The regular files under backup/: the backup copies there are.
+std::vector<std::string> copies_in_backup() {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator("backup"))
+    if (e.is_regular_file()) found.push_back(e.path().string());
+  return found;
+}
+
+// A file under names that the system knows for one (a bind mount of its
+// folder or of the data tree, a symbolic link to it and one to its folder) is
+// converted once, with one backup copy, whatever the order and whichever runs
+// list which names; -r under any of them gives the original back and leaves
+// no copy.
+TEST(OneFile, IsConvertedOnceUnderAnyOfItsNames) {
+  struct layout {
+    const char* what;
+    std::string folder, at;          // `folder` is bind-mounted at `at`, or none
+    std::vector<std::string> names;  // the file's names, its own first
+  };
+  const layout layouts[] = {
+      {"its folder bind-mounted",
+       "data/images",
+       "data/img2",
+       {"data/images/a.png", "data/img2/a.png"}},
+      {"the data tree bind-mounted",
+       "data",
+       "mirror",
+       {"data/images/a.png", "mirror/images/a.png"}},
+      {"a link to it and one to its folder",
+       "",
+       "",
+       {"data/images/a.png", "data/images/l.png", "data/dl/a.png"}},
+  };
+  struct runs {
+    const char* what;
+    std::vector<std::vector<size_t>> lists;  // each run's list, as indices of names
+    std::vector<size_t> restore;             // the list of the run with -r
+  };
+  const runs cases[] = {
+      {"all names in one run, its own first", {{0, 1, 2}}, {0, 1, 2}},
+      {"all names in one run, its own last", {{2, 1, 0}}, {2, 1, 0}},
+      {"a name each run", {{0}, {1}, {2}}, {1}},
+      {"another name first, then its own", {{1}, {0}}, {0}},
+      {"converted under its own name, restored under another", {{0}}, {1}},
+  };
+  for (const layout& l : layouts)
+    for (const runs& c : cases) {
+      const std::string what = l.what + ", "s + c.what;
+      scoped_temp_dir dir;
+      make_data_tree();
+      const std::string a = l.names[0];
+      write_png(a, noise_rgb(9, 7, 1));
+      const bytes before = read_file(a);
+      if (!l.at.empty()) fs::create_directories(l.at);
+      if (l.at.empty()) {
+        fs::create_symlink("a.png", "data/images/l.png");
+        fs::create_directory_symlink("images", "data/dl");
+      }
+      std::unique_ptr<bind_mount> bound;
+      if (!l.at.empty()) {
+        bound = std::make_unique<bind_mount>(l.folder, l.at);
+        if (!bound->why_not.empty()) GTEST_SKIP() << bound->why_not;
+      }
+      auto run = [&](const std::vector<size_t>& names, const std::string& args) {
+        std::string list;
+        for (size_t n : names)
+          if (n < l.names.size()) list += l.names[n] + "\n";
+        write_text("kelvor.lst", list);
+        return bound ? bound->run(args) : run_kelvor(args);
+      };
+      for (const auto& names : c.lists) {
+        run_result r = run(names, "");
+        EXPECT_EQ(r.out.find(": could not"), std::string::npos) << what << ": " << r.out;
+      }
+      bytes halved = noise_rgb(9, 7, 1).rows;
+      for (size_t i = 0; i < halved.size(); ++i)
+        if (i % 3 != 2) halved[i] >>= 1;
+      EXPECT_EQ(read_png(a).rows, halved) << what;
+      std::vector<std::string> copies = copies_in_backup();
+      EXPECT_EQ(copies.size(), 1u) << what;
+      for (const std::string& copy : copies) EXPECT_EQ(read_file(copy), before) << what;
+      run_result r = run(c.restore, "-r");
+      EXPECT_EQ(r.out.find(": could not"), std::string::npos) << what << ": " << r.out;
+      EXPECT_EQ(read_file(a), before) << what;
+      EXPECT_TRUE(copies_in_backup().empty()) << what;
+    }
 }
 
 // A file listed under a symbolic link and its own name is converted once,
@@ -1010,6 +1100,28 @@ namespace {
 
 // An absolute entry in the current directory spells its real path, its
 // directory as $PWD names it, and then the rest, "/" or "\" between names.
+// Under an affinity mask (taskset), kelvor starts one worker for each
+// processor it may run on, not one for each of the machine's.
+TEST(Workers, AreOneForEachProcessorOfTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) usable.push_back(cpu);
+  EXPECT_EQ(usable_processors(), usable.size());
+  if (usable.size() < 3) GTEST_SKIP() << "needs three processors to leave one out";
+  for (size_t keep : {size_t{1}, usable.size() - 1}) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < keep; ++i) CPU_SET(usable[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(worker_count(nullptr, 1000), keep);
+    EXPECT_EQ(worker_count("1000", 1000), 4 * keep) << "at most four for each processor";
+    EXPECT_EQ(worker_count("2", 1000), 2u) << "KELVOR_JOBS still says how many";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 TEST(PathBelow, ComparesNamesByteForByte) {
   struct below_case {
     const char* path;

@@ -26,6 +26,7 @@
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -93,6 +94,15 @@ TEST(BackupPath, NoneForEntriesThatStartAtADriveOrAShare) {
   EXPECT_EQ(backup_path("data\\images\\a.png"), "backup\\data\\images\\a.png");
 }
 
+// A listed path's "/" are "\" in the paths kelvor opens, so that an entry's
+// backup path is one string however it was listed, the same as that of its
+// name on disk; a "\\?\" path is taken as it is spelt.
+TEST(NativePath, SpellsEverySeparatorAsABackslash) {
+  EXPECT_EQ(native_path("data/images\\a.png"), "data\\images\\a.png");
+  EXPECT_EQ(backup_path("data/images/a.png"), "backup\\data\\images\\a.png");
+  EXPECT_EQ(native_path("\\\\?\\C:\\game/a.png"), "\\\\?\\C:\\game/a.png");
+}
+
 // An entry that names a backup copy in another case or with other slashes
 // names the backup copy all the same: it is never converted nor restored.
 TEST(BackupTree, AnEntryInItInAnyCaseIsNeverConverted) {
@@ -112,22 +122,107 @@ TEST(BackupTree, AnEntryInItInAnyCaseIsNeverConverted) {
   EXPECT_EQ(read_file("data/images/a.bmp"), before);
 }
 
-// A device name (NUL, CON) is no file in any directory: it is never backed
-// up, and so never converted. Its backup path names the device too, which
-// some systems report as there (the entry is then skipped as converted) and
-// others as absent (": could not backup!").
-TEST(Devices, AreNeverBackedUp) {
+// A device name (CON, NUL, COM1.png) is no file in any directory: it is
+// never backed up, converted or restored, and says so alike in both modes,
+// though its backup path names the device too, which seems to be there.
+TEST(Devices, AreRefusedInBothModes) {
   scoped_temp_dir dir;
   make_data_tree();
-  write_text("kelvor.lst", "data/images/NUL\ndata/images/nul.bmp\n");
-  run_result r = run_kelvor();
-  EXPECT_EQ(r.status, 0);
-  const char* a = "data/images/NUL";
-  const char* b = "data/images/nul.bmp";
-  EXPECT_TRUE(r.out == shown(a) + shown(b) ||
-              r.out == shown(a, {no_backup}) + shown(b, {no_backup}))
-      << r.out;
-  EXPECT_TRUE(names_in("backup/data/images").empty());
+  const std::vector<std::string> devices = {"CON", "NUL", "data/images/NUL", "data/images/nul.bmp",
+                                            "data\\images\\COM1.png"};
+  std::string list, refused;
+  for (const std::string& d : devices) {
+    list += d + "\n";
+    refused += shown(d, {no_backup});
+  }
+  write_text("kelvor.lst", list);
+  for (const char* mode : {"", "-r", ""}) {
+    run_result r = run_kelvor(mode);
+    EXPECT_EQ(r.status, 0) << mode;
+    EXPECT_EQ(r.out, refused) << mode;
+    EXPECT_TRUE(names_in("backup/data/images").empty()) << mode;
+  }
+}
+
+// The 8.3 name the system gives `path`, "" where it gives none.
+std::string short_name_of(const std::string& path) {
+  wchar_t name[MAX_PATH];
+  DWORD length = GetShortPathNameW(fs::u8path(path).wstring().c_str(), name, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "";
+  std::string shown = fs::path(std::wstring(name, length)).u8string();
+  return shown == path ? "" : shown;
+}
+
+// A file under the names Windows gives it (its short name, another case, its
+// "\\?\" path, its name with trailing dots or spaces) is converted once by
+// the PNG converter, with one backup copy under its own long name in its
+// stored case, whatever the order and whichever runs list which names; -r
+// under any of them gives the original back and leaves no copy.
+TEST(OneFile, IsConvertedOnceUnderAnyOfItsWindowsNames) {
+  const std::string own = "data\\images\\Title_Screen_Long.png";
+  // The names, its own first, as found in the current folder.
+  auto names_here = [&] {
+    std::vector<std::string> names = {
+        own,
+        "DATA\\IMAGES\\TITLE_SCREEN_LONG.PNG",
+        "\\\\?\\" + fs::absolute(fs::u8path(own)).u8string(),
+        own + ".",
+        own + " ",
+        own + ". .",
+    };
+    std::string short_name = short_name_of(own);
+    if (!short_name.empty()) names.push_back(short_name);
+    return names;
+  };
+  struct runs {
+    const char* what;
+    std::vector<std::vector<size_t>> lists;  // each run's list: indices of names, `other` for -1
+    std::vector<size_t> restore;             // the list of the run with -r
+  };
+  const size_t other = SIZE_MAX, all = SIZE_MAX - 1, all_reversed = SIZE_MAX - 2;
+  const runs cases[] = {
+      {"all names in one run, another first", {{other, 0}, {all}}, {other}},
+      {"another name, then all in one run from the last", {{other}, {all_reversed}}, {0}},
+      {"the own name, then another, restored under that", {{0}, {other}}, {other}},
+  };
+  bytes halved = noise_rgb(9, 7, 1).rows;
+  for (size_t i = 0; i < halved.size(); ++i)
+    if (i % 3 != 2) halved[i] >>= 1;
+  for (size_t k = 1;; ++k)
+    for (const runs& c : cases) {
+      scoped_temp_dir dir;
+      make_data_tree();
+      write_png(own, noise_rgb(9, 7, 1));
+      const bytes before = read_file(own);
+      const std::vector<std::string> names = names_here();
+      if (k >= names.size()) return;
+      const std::string what = c.what + ", "s + names[k];
+      auto write_list = [&](const std::vector<size_t>& list) {
+        std::string text;
+        for (size_t n : list)
+          if (n == all || n == all_reversed) {
+            for (size_t i = 0; i < names.size(); ++i)
+              text += names[n == all ? i : names.size() - 1 - i] + "\n";
+          } else {
+            text += names[n == other ? k : n] + "\n";
+          }
+        write_text("kelvor.lst", text);
+      };
+      for (const auto& list : c.lists) {
+        write_list(list);
+        run_result r = run_kelvor();
+        EXPECT_EQ(r.out.find(": could not"), std::string::npos) << what << ": " << r.out;
+      }
+      EXPECT_EQ(read_png(own).rows, halved) << what;
+      EXPECT_EQ(names_in("backup/data/images"), std::vector<std::string>{"Title_Screen_Long.png"})
+          << what;
+      EXPECT_EQ(read_file("backup/data/images/Title_Screen_Long.png"), before) << what;
+      write_list(c.restore);
+      run_result r = run_kelvor("-r");
+      EXPECT_EQ(r.out.find(": could not"), std::string::npos) << what << ": " << r.out;
+      EXPECT_EQ(read_file(own), before) << what;
+      EXPECT_TRUE(names_in("backup/data/images").empty()) << what;
+    }
 }
 
 // The runtime's _isatty takes the NUL device for a terminal; is_terminal
@@ -169,7 +264,12 @@ TEST(PathBelow, ComparesAsWindowsComparesNames) {
       {"C:\\Games\\Game\\", "C:\\Games\\Game", ""},
       {"D:\\Games\\Game\\a.png", "C:\\Games\\Game", ""},
       {"C:Games\\Game\\a.png", "C:\\Games\\Game", ""},
-      {"\\\\?\\C:\\Games\\Game\\a.png", "C:\\Games\\Game", ""},
+      {"\\\\?\\C:\\Games\\Game\\data\\a.png", "C:\\Games\\Game", "data\\a.png"},
+      {"\\\\?\\UNC\\server\\share\\game\\a.png", "\\\\server\\share\\game", "a.png"},
+      // What the "\\?\" form takes as it is spelt names another file.
+      {"\\\\?\\C:\\Games\\Game\\a.png.", "C:\\Games\\Game", ""},
+      {"\\\\?\\C:\\Games\\Game\\data/a.png", "C:\\Games\\Game", ""},
+      {"\\\\?\\C:\\Games\\Game\\data\\..\\a.png", "C:\\Games\\Game", ""},
   };
   for (const below_case& c : cases) EXPECT_EQ(path_below(c.path, c.dir), c.below) << c.path;
 }

@@ -66,7 +66,7 @@ void walk_folder(walk& w, const std::string& folder) {
   if (!key.empty() && !w.on_way.insert(key).second) return;
   std::vector<folder_item> items;
   if (!read_folder(dir, items)) {
-    w.found.problems.push_back("kelvor: could not read the folder " + folder +
+    w.found.problems.push_back("kelvor: could not read the folder " + shown_controls(folder) +
                                "; the images in it are not listed.");
   }
   for (const folder_item& item : items) {
@@ -94,12 +94,14 @@ found_images find_images(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     std::string relative;
     if (!relative_folder(folder, relative)) {
-      found.refusal = "kelvor: " + folder + " is not inside this folder; no list made.";
+      found.refusal =
+          "kelvor: " + shown_controls(folder) + " is not inside this folder; no list made.";
       return found;
     }
     std::vector<folder_item> items;
     if (!read_folder(relative.empty() ? "." : native_path(relative), items)) {
-      found.refusal = "kelvor: there is no folder " + folder + " here; no list made.";
+      found.refusal =
+          "kelvor: there is no folder " + shown_controls(folder) + " here; no list made.";
       return found;
     }
     walk_folder(w, relative);

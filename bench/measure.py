@@ -3,8 +3,9 @@
 # copies of the three benchmark trees (generated, real game textures, large
 # generated textures), alternately over several rounds, checks every tool's
 # result, times kelvor on a list of 100,000 small entries and on large
-# textures one at a time, measures the compressors an image too large to be
-# held whole could take, and writes the medians and ratios into
+# textures one at a time (with one worker and with all), measures kelvor's
+# sizes and times on other games' images, measures the compressors an image
+# too large to be held whole could take, and writes the medians and ratios into
 # docs/performance.md and the bar chart bench/chart.png (every worker count
 # into bench/results.json). Run by bench/run after it has made the trees;
 # importable for its helpers.
@@ -39,6 +40,12 @@ if not os.path.isdir(MANY_ROOT) or shutil.disk_usage(MANY_ROOT).free < 3e9:
 MANY = os.path.join(MANY_ROOT, f"kelvor-bench-{os.getpid()}")
 MANY_COUNT = 100000
 GAME = "/usr/share/games/etr"  # Debian's extremetuxracer-data: Extreme Tux Racer's images
+# Other games' images (Debian's game-data packages), for kelvor's sizes against
+# what libpng writes at its defaults for the same halved pixels.
+OTHER_GAMES = {"pingus-data": "/usr/share/games/pingus",
+               "frozen-bubble-data": "/usr/share/games/frozen-bubble",
+               "hedgewars-data": "/usr/share/games/hedgewars",
+               "neverball-data": "/usr/share/games/neverball"}
 KELVOR = os.path.join(BUILD, "kelvor")
 FLOOR = os.path.join(BUILD, "bench", "kelvor_floor")
 MICRO = os.path.join(BUILD, "bench", "kelvor_micro")
@@ -157,21 +164,22 @@ def check(contender, part):
     return dict(line.split(": ", 1) for line in out.splitlines())
 
 
-def make_real_tree():
-    """REAL: every PNG of the game, in the generated tree's directories in
+def make_real_tree(game=GAME, tree=REAL):
+    """`tree`: every PNG of the game, in the generated tree's directories in
     turn, named by its path in the game, and its kelvor.lst."""
-    found = sorted(os.path.relpath(os.path.join(d, f), GAME)
-                   for d, _, files in os.walk(GAME) for f in files if f.endswith(".png"))
+    found = sorted(os.path.relpath(os.path.join(d, f), game)
+                   for d, _, files in os.walk(game) for f in files
+                   if f.endswith(".png") and not os.path.islink(os.path.join(d, f)))
     if not found:
-        sys.exit(f"no PNGs under {GAME}: is extremetuxracer-data installed?")
+        sys.exit(f"no PNGs under {game}: is its package installed?")
     dirs = sorted({os.path.dirname(e) for e in part_list("whole tree")})
-    shutil.rmtree(REAL, ignore_errors=True)
+    shutil.rmtree(tree, ignore_errors=True)
     entries = []
     for i, path in enumerate(found):
         entries.append(f"{dirs[i % len(dirs)]}/{path.replace('/', '-')}")
-        os.makedirs(os.path.dirname(os.path.join(REAL, entries[-1])), exist_ok=True)
-        shutil.copyfile(os.path.join(GAME, path), os.path.join(REAL, entries[-1]))
-    with open(os.path.join(REAL, "kelvor.lst"), "w") as f:
+        os.makedirs(os.path.dirname(os.path.join(tree, entries[-1])), exist_ok=True)
+        shutil.copyfile(os.path.join(game, path), os.path.join(tree, entries[-1]))
+    with open(os.path.join(tree, "kelvor.lst"), "w") as f:
         f.write("".join(e + "\n" for e in entries))
 
 
@@ -283,7 +291,7 @@ def main():
               f"({after_sample['after sample'] / after_sample['alone']:.2f}×): is the vector "
               "state left dirty?", flush=True)
     report.update(notes=notes, identical=IDENTICAL, micro=micro_rows, after_sample=after_sample,
-                  one_by_one=one_by_one(rounds),
+                  one_by_one=one_by_one(rounds), other_games=other_games(rounds),
                   choices=deflate_choices(), memory_budget=memory_budget(),
                   minutes=(time.perf_counter() - start) / 60)
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
@@ -325,17 +333,55 @@ def measure(rounds):
 
 
 def one_by_one(rounds):
-    """Seconds (medians of `rounds` runs) kelvor with one worker takes for each
-    of the large textures ONE_BY_ONE alone, and its megapixels."""
+    """Seconds (medians of `rounds` runs) kelvor with one worker and with one
+    per core takes for each of the large textures ONE_BY_ONE alone, the two
+    alternately, and its megapixels."""
     entries = {os.path.basename(e): e for e in part_list("large textures")}
     found = {}
     for name in ONE_BY_ONE:
-        times = []
-        for _ in range(rounds):
-            lay_out("large textures", entries=[entries[name]])
-            times.append(timed(kelvor(1))[0])
+        times = {1: [], CORES: []}
+        for r in range(rounds):
+            for jobs in [1, CORES][r % 2:] + [1, CORES][:r % 2]:
+                lay_out("large textures", entries=[entries[name]])
+                times[jobs].append(timed(kelvor(jobs))[0])
         side = int(re.search(r"large(\d+)", name).group(1))
-        found[name] = {"seconds": median(times), "megapixels": side * side / 1e6}
+        found[name] = {"seconds": median(times[1]), "all workers": median(times[CORES]),
+                       "megapixels": side * side / 1e6}
+    return found
+
+
+def listed_size(tree):
+    """Bytes of the files that `tree`'s kelvor.lst names, in WORK."""
+    with open(os.path.join(tree, "kelvor.lst")) as f:
+        return sum(os.path.getsize(os.path.join(WORK, e)) for e in f.read().splitlines())
+
+
+def other_games(rounds):
+    """For each of OTHER_GAMES: kelvor's seconds with one worker and with one
+    per core (medians of `rounds` runs, alternately), the PNG bytes before,
+    after kelvor (the same with either) and after libpng at its defaults on
+    kelvor's output (the floor: the same halved pixels)."""
+    found = {}
+    for package, game in OTHER_GAMES.items():
+        tree = os.path.join(TREE, package)
+        make_real_tree(game, tree)
+        times, outputs = {1: [], CORES: []}, {}
+        for r in range(rounds):
+            for jobs in [1, CORES][r % 2:] + [1, CORES][:r % 2]:
+                shutil.rmtree(WORK, ignore_errors=True)
+                shutil.copytree(tree, WORK)
+                run(["sync"])
+                times[jobs].append(timed(kelvor(jobs))[0])
+                outputs[jobs] = listed_size(tree)
+        shutil.rmtree(os.path.join(WORK, "backup"))
+        run([FLOOR], cwd=WORK, stdout=subprocess.DEVNULL)
+        libpng = listed_size(tree)
+        shutil.rmtree(WORK)
+        shutil.copytree(tree, WORK)
+        found[package] = {"seconds": median(times[1]), "all workers": median(times[CORES]),
+                          "before": listed_size(tree), "kelvor": outputs[1],
+                          "same with all workers": outputs[1] == outputs[CORES], "libpng": libpng}
+        shutil.rmtree(tree)
     return found
 
 
@@ -401,15 +447,29 @@ def write_performance(report):
         lines.append(f"| {LABEL[case]} | {t1:.2f} s ({c1:.2f} s) | {tn:.2f} s ({cn:.2f} s) | "
                      f"{tn / t1:.2f}× |")
     base = report["one_by_one"][ONE_BY_ONE[0]]
-    lines += ["", "Large textures one at a time (kelvor, 1 worker; median of "
-              f"{report['rounds']}): time per megapixel against the 2048 × 2048 one's. Whole "
-              f"images may hold {report['memory_budget']:.0f} MiB at once on this machine.", "",
-              "| texture | time | per megapixel | against 2048 × 2048 |", "|---|---|---|---|"]
+    lines += ["", "Large textures one at a time (kelvor, 1 worker and one per core, alternately; "
+              f"median of {report['rounds']}): time per megapixel with one worker against the "
+              "2048 × 2048 one's, and the time with all workers, which share the compression of "
+              f"the one image. Whole images may hold {report['memory_budget']:.0f} MiB at once "
+              "on this machine.", "",
+              f"| texture | 1 worker | per megapixel | against 2048 × 2048 | {CORES} workers | "
+              "against 1 worker |", "|---|---|---|---|---|---|"]
     for name in ONE_BY_ONE:
         one = report["one_by_one"][name]
         per, base_per = one["seconds"] / one["megapixels"], base["seconds"] / base["megapixels"]
         lines.append(f"| `{name}` | {one['seconds']:.2f} s | {per * 1000:.0f} ms | "
-                     f"{per / base_per:.2f}× |")
+                     f"{per / base_per:.2f}× | {one['all workers']:.2f} s | "
+                     f"{one['all workers'] / one['seconds']:.2f}× |")
+    lines += ["", "Other games' images (Debian's game-data packages, every PNG): kelvor's PNGs "
+              "against libpng's at its defaults for the same halved pixels (the floor on kelvor's "
+              f"output), and kelvor's time (median of {report['rounds']}):", "",
+              f"| package | PNGs before | kelvor | libpng's defaults | kelvor against libpng | "
+              f"1 worker | {CORES} workers | same bytes with both |", "|---|---|---|---|---|---|---|---|"]
+    for package, g in report["other_games"].items():
+        lines.append(f"| {package} | {g['before'] / 1e6:.2f} MB | {g['kelvor'] / 1e6:.2f} MB | "
+                     f"{g['libpng'] / 1e6:.2f} MB | {g['kelvor'] / g['libpng']:.4f}× | "
+                     f"{g['seconds']:.2f} s | {g['all workers']:.2f} s | "
+                     f"{'yes' if g['same with all workers'] else 'NO'} |")
     for label, table in report["choices"].items():
         lines += ["", f"Compressors for an image too large to be held whole, on {label} as kelvor "
                   "leaves it (`bench/deflate_choices`; zlib at level 6 is what libpng writes):", ""]

@@ -5,7 +5,8 @@
 // waits for them to give it back while the workers take other entries, an
 // entry whose files are written is done once a flush thread has put them in
 // place, and each entry's console text is shown in list order once the
-// entries before it are done.
+// entries before it are done. A worker with no entry to take helps with the
+// tasks of the large images being converted (helping.h).
 #include "batch.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "console.h"
 #include "entry.h"
 #include "flusher.h"
+#include "helping.h"
 #include "shares.h"
 
 namespace {
@@ -55,8 +57,10 @@ struct batch {
   uint64_t held = 0;                  // what they hold
   std::vector<size_t> want_memory{};  // entries that wait for some to be given back
   unsigned idle = 0;                  // workers waiting for an entry to become ready
+  size_t converting = 0;              // entries taken and not finished
   std::mutex lock{};
   std::condition_variable changed{};
+  task_board board{lock, changed};  // the tasks of the images being converted
   std::vector<char> done{};
   size_t done_before = 0;  // every entry before this one is done
   std::vector<std::vector<console_piece>> pieces{};
@@ -141,18 +145,22 @@ void free_after_all(batch& b) {
     make_ready(b, b.after_all[b.after_all_freed++]);
 }
 
-// Takes the largest ready entry, waiting while none is; false when all are taken.
+// Takes the largest ready entry, helping with the tasks of the images being
+// converted while none is, or waiting; false once every entry is taken and
+// none is being converted.
 bool take(batch& b, size_t& i) {
   std::unique_lock<std::mutex> held(b.lock);
   while (b.ready.empty()) {
-    if (b.untaken == 0) return false;
+    if (help_with_a_task(b.board, held)) continue;
+    if (b.untaken == 0 && b.converting == 0) return false;
     ++b.idle;
     b.changed.wait(held);
     --b.idle;
   }
   i = b.ready.top();
   b.ready.pop();
-  if (--b.untaken == 0 && b.idle) b.changed.notify_all();
+  --b.untaken;
+  ++b.converting;
   return true;
 }
 
@@ -167,6 +175,7 @@ bool reserve(batch& b, size_t i, uint64_t need, uint64_t& limit) {
   if (b.held + limit > b.memory) {
     b.want_memory.push_back(i);
     ++b.untaken;
+    --b.converting;
     return false;
   }
   b.held += limit;
@@ -192,7 +201,9 @@ void finish(batch& b, size_t i, treated_entry&& treated) {
   for (size_t later : b.then[i]) make_ready(b, later);
   while (b.done_before < b.entries.size() && b.done[b.done_before]) ++b.done_before;
   free_after_all(b);
-  if (b.idle && !b.ready.empty()) b.changed.notify_all();
+  --b.converting;
+  const bool all_done = b.untaken == 0 && b.converting == 0;
+  if (b.idle && (!b.ready.empty() || all_done)) b.changed.notify_all();
 }
 
 size_t done_before(batch& b) {
@@ -242,6 +253,9 @@ void finish_written(batch& b, size_t i, treated_entry&& treated) {
 void work(batch& b) {
   size_t i;
   uint64_t limit;
+  const parallel_runner runner = [&b](size_t n, const std::function<void(size_t)>& task) {
+    run_on_board(b.board, n, task);
+  };
   while (take(b, i)) {
     entry_job job = look_at_entry(b.entries[i], b.backups[i], b.restore_mode);
     // Alone, an image may hold all the memory there is: the converter
@@ -250,7 +264,8 @@ void work(batch& b) {
       limit = b.memory;
     else if (!reserve(b, i, memory_need(b.entries[i], job), limit))
       continue;
-    treated_entry treated = treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, limit);
+    treated_entry treated =
+        treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, {limit, runner});
     if (b.by_size) give_back(b, limit);
     finish_written(b, i, std::move(treated));
   }
@@ -307,11 +322,10 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   // are enough to keep the disk busy.
   flusher flushes(flushes_in_flight(jobs), uint64_t{256} << 20);
   b.flushes = &flushes;
-  // This thread is one of the workers.
+  // This thread is one of the workers; those beyond the entries help.
   std::vector<std::thread> others;
   try {
-    while (others.size() + 1 < std::min<size_t>(jobs, entries.size()))
-      others.emplace_back(work, std::ref(b));
+    while (others.size() + 1 < jobs) others.emplace_back(work, std::ref(b));
   } catch (const std::system_error&) {
     // No more threads to be had: the ones there are do all the work.
   }

@@ -26,16 +26,17 @@ unsigned worker_count(const char* setting, size_t entries);
 uint64_t image_memory(const char* setting);
 
 /// Treats every entry (`entries` are their paths, `names` what the console
-/// shows for each) with up to `jobs` workers; 1 takes them one after the
-/// other in list order. Each entry's flushes and renames run on flush threads
-/// while the workers take the next entries. Entries that name the same file
-/// or backup copy are treated in list order, each after the one before has
-/// finished (its files in place), and every entry's console text is shown in
-/// list order. The images being converted hold at most `memory` at once: one
-/// that would hold more waits while the workers take other entries, and one
-/// that needs more than all of it is converted in little memory (a lone
-/// worker's image is held to what its own header asks). Returns how many
-/// entries had each outcome.
+/// shows for each) with `jobs` workers; 1 takes them one after the other in
+/// list order. A worker with no entry to take helps with the tasks of a
+/// large image being converted. Each entry's flushes and renames run on flush
+/// threads while the workers take the next entries. Entries that name the
+/// same file or backup copy are treated in list order, each after the one
+/// before has finished (its files in place), and every entry's console text
+/// is shown in list order. The images being converted hold at most `memory`
+/// at once: one that would hold more waits while the workers take other
+/// entries, and one that needs more than all of it is converted in little
+/// memory (a lone worker's image is held to what its own header asks).
+/// Returns how many entries had each outcome.
 outcome_counts run_batch(const std::vector<std::string>& entries,
                          const std::vector<shown_name>& names, bool restore_mode, unsigned jobs,
                          uint64_t memory);

@@ -57,7 +57,7 @@ namespace {
 // up as files of their own. The new file is left in `written`, all of it
 // written out (a full disk fails it here, before its backup copy is put in
 // place).
-int convert(const char* file, uint64_t whole_limit, written_files& written,
+int convert(const char* file, const image_means& means, written_files& written,
             std::vector<console_piece>& out) {
   auto keep = [&](replacement& image) {
     if (fflush(image.stream()) != 0) return 0;
@@ -66,7 +66,7 @@ int convert(const char* file, uint64_t whole_limit, written_files& written,
   };
   if (!is_png(file)) return halve_bmp_file(file, bmp_window, keep);
   std::string errors;
-  int ok = halve_png_file(file, &errors, whole_limit, keep);
+  int ok = halve_png_file(file, &errors, means.whole_limit, keep, means.runner);
   if (!errors.empty()) out.push_back({true, errors});
   return ok;
 }
@@ -114,13 +114,13 @@ outcome failed_after_backup(const char* file, const std::string& backup,
 // flushes it and puts it in place just before the new file replaces the old
 // one, which stays as it is if that fails. Only a regular file gets the
 // directories of its backup path (a missing file leaves none behind).
-outcome convert_new(const char* file, const std::string& backup, uint64_t whole_limit,
+outcome convert_new(const char* file, const std::string& backup, const image_means& means,
                     written_files& written, std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
   make_backup_dirs(backup);
   written.copy.emplace(file, backup.c_str());
   if (!written.copy->written()) return failure(out, ": could not backup!");
-  if (convert(file, whole_limit, written, out)) return outcome::converted;
+  if (convert(file, means, written, out)) return outcome::converted;
   return failure(out, ": could not convert!");  // neither file changed
 }
 
@@ -132,14 +132,14 @@ const std::string* copy_found(const backup_record& backup) {
 }
 
 outcome convert_entry(const std::string& entry, const char* file, const backup_record& backup,
-                      const entry_job& job, uint64_t whole_limit, written_files& written,
+                      const entry_job& job, const image_means& means, written_files& written,
                       std::vector<console_piece>& out) {
   if (backup.refused || backup.device) return failure(out, ": could not backup!");
   written.backup = job.copy ? *job.copy : backup.place();
-  if (!job.copy) return convert_new(file, backup.place(), whole_limit, written, out);
+  if (!job.copy) return convert_new(file, backup.place(), means, written, out);
   // A blank line names no file; its backup path is the backup folder itself.
   if (!job.convert) return entry.empty() ? outcome::none : outcome::already_converted;
-  if (!convert(file, whole_limit, written, out)) return failed_after_backup(file, *job.copy, out);
+  if (!convert(file, means, written, out)) return failed_after_backup(file, *job.copy, out);
   return outcome::converted;
 }
 
@@ -230,16 +230,15 @@ uint64_t memory_need(const std::string& entry, const entry_job& job) {
 }
 
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          const entry_job& job, uint64_t whole_limit) {
+                          const entry_job& job, const image_means& means) {
   treated_entry done;
   std::vector<console_piece>& out = done.pieces;
   try {
     auto written = std::make_shared<written_files>();
     written->file = native_path(entry);
     const char* file = written->file.c_str();
-    done.result = restore_mode
-                      ? restore_entry(file, backup, job, *written, out)
-                      : convert_entry(entry, file, backup, job, whole_limit, *written, out);
+    done.result = restore_mode ? restore_entry(file, backup, job, *written, out)
+                               : convert_entry(entry, file, backup, job, means, *written, out);
     if (done.result != outcome::failed && (written->copy || written->image))
       done.written = std::move(written);
   } catch (const std::bad_alloc&) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../recolour/recolour.h"
 #include "backup.h"
 
 /// Console text in the order it is written: to standard output, or to
@@ -57,16 +58,23 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup, b
 /// conversion at all).
 uint64_t memory_need(const std::string& entry, const entry_job& job);
 
+/// What the converter of an entry may use: the memory to compress its image
+/// data whole in (it is, when that needs at most `whole_limit` bytes), and the
+/// runner of the tasks of a large image.
+struct image_means {
+  uint64_t whole_limit;
+  parallel_runner runner = nullptr;
+};
+
 /// Converts (or, in restore mode, restores) one entry, whose backup copy is
-/// where `backup` says, as `job` (from look_at_entry) found it, and returns
-/// what it writes to the console after the entry's name and what became of
-/// it. Its image data is compressed whole when that needs at most
-/// `whole_limit` bytes of memory. A failed allocation fails the entry alone.
+/// where `backup` says, as `job` (from look_at_entry) found it, with `means`,
+/// and returns what it writes to the console after the entry's name and what
+/// became of it. A failed allocation fails the entry alone.
 /// Nothing is flushed or put in place yet where the result has `written`:
 /// finish_entry does that, on any thread, and no later entry that shares a
 /// file with this one may be looked at before it has.
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          const entry_job& job, uint64_t whole_limit);
+                          const entry_job& job, const image_means& means);
 
 /// Runs a step on another thread, beside the one that calls it.
 using run_beside = std::function<void(std::function<void()>)>;

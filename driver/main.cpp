@@ -1,5 +1,6 @@
 // kelvor: halves red and green of the images named in kelvor.lst, keeping a
 // backup copy of each; with -r, puts the backup copies back.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,8 +24,9 @@ namespace {
 outcome_counts run(FILE* list, bool restore_mode) {
   run_lock one_at_a_time(list, "kelvor.lst");
   list_entries entries = read_list(list);
+  // Workers beyond the entries are not idle: they help with the large images.
   outcome_counts counts = run_batch(entries.paths, entries.names, restore_mode,
-                                    worker_count(getenv("KELVOR_JOBS"), entries.paths.size()),
+                                    worker_count(getenv("KELVOR_JOBS"), SIZE_MAX),
                                     image_memory(getenv("KELVOR_MEMORY")));
   fclose(list);
   return counts;

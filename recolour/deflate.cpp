@@ -7,9 +7,11 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -41,10 +43,15 @@ const size_t window = size_t{16} << 10;
 const size_t most_windows = 16;
 const size_t rows_per_sample_byte = 32;
 
+// How a stream that ISA-L writes is wrapped and ended: a zlib stream whole,
+// or a slice of one, raw deflate that ends at a byte boundary (after an empty
+// stored block, a sync flush) or, for the last slice, with the final block.
+enum class isal_part { whole, slice, last_slice };
+
 // ISA-L's deflate at its fastest level, into `out`: the stream's size, or 0
 // when it does not fit or the memory for ISA-L's state cannot be had. The
 // vector state is left as ISA-L leaves it (isal_compress clears it).
-size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
+size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room, isal_part part) {
   std::unique_ptr<isal_zstream> z(new (std::nothrow) isal_zstream());  // cleared: no input yet
   std::unique_ptr<uint8_t[]> level_buffer(new (std::nothrow) uint8_t[ISAL_DEF_LVL1_DEFAULT]);
   if (!z || !level_buffer) return 0;
@@ -52,24 +59,31 @@ size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room) 
   z->level = 1;
   z->level_buf = level_buffer.get();
   z->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
-  z->gzip_flag = IGZIP_ZLIB;
-  z->flush = NO_FLUSH;
+  z->gzip_flag = part == isal_part::whole ? IGZIP_ZLIB : IGZIP_DEFLATE;
+  z->flush = part == isal_part::slice ? SYNC_FLUSH : NO_FLUSH;
   // ISA-L counts its input and output in 32 bits: both are handed over a
   // gigabyte at a time.
   const size_t most = size_t{1} << 30;
   size_t taken = 0, written = 0;
-  while (z->internal_state.state != ZSTATE_END) {
+  auto finished = [&] {
+    if (part != isal_part::slice) return z->internal_state.state == ZSTATE_END;
+    return taken == size && z->avail_in == 0 && z->internal_state.state == ZSTATE_NEW_HDR;
+  };
+  do {
     if (z->avail_in == 0 && taken < size) {
       z->next_in = const_cast<uint8_t*>(data + taken);
       z->avail_in = static_cast<uint32_t>(std::min(most, size - taken));
       taken += z->avail_in;
     }
-    z->end_of_stream = taken == size;
+    z->end_of_stream = part != isal_part::slice && taken == size;
     z->next_out = out + written;
     z->avail_out = static_cast<uint32_t>(std::min(most, room - written));
+    const uint32_t had = z->avail_in;
     if (z->avail_out == 0 || isal_deflate(z.get()) != COMP_OK) return 0;
-    written = static_cast<size_t>(z->next_out - out);
-  }
+    const size_t now = static_cast<size_t>(z->next_out - out);
+    if (now == written && z->avail_in == had && !finished()) return 0;  // stuck: never expected
+    written = now;
+  } while (!finished());
   return written;
 }
 
@@ -77,9 +91,59 @@ size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room) 
 // (isal_deflate and the Adler-32 it takes) leaves the upper halves of the
 // AVX registers in use, which makes every SSE instruction after it slower
 // on many processors, until something clears them.
-size_t isal_compress(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
-  const size_t written = isal_stream(data, size, out, room);
+size_t isal_compress(const uint8_t* data, size_t size, uint8_t* out, size_t room,
+                     isal_part part = isal_part::whole) {
+  const size_t written = isal_stream(data, size, out, room, part);
   clear_vector_state();
+  return written;
+}
+
+size_t slice_count(size_t size) { return (size + deflate_slice - 1) / deflate_slice; }
+
+// The room each slice's raw deflate has: a slice that does not fit is
+// stored, which ISA-L does in blocks of 64 KiB with 5 bytes each, and a sync
+// flush or the final block's header follow.
+size_t slice_room() { return deflate_slice + deflate_slice / 4096 + 64; }
+
+bool is_sliced(size_t size) { return size >= 2 * deflate_slice; }
+
+// What ISA-L wrote for one slice of rows, in its own part of `out` (slice i
+// at 2 + i * slice_room, behind the room for the zlib header).
+struct slice_result {
+  size_t size;  // 0 when it did not fit
+  uint32_t adler;
+};
+
+// Compresses the slices of the rows with ISA-L as tasks of `runner`, and
+// joins them behind a zlib header, moving each to the end of the one before,
+// with the Adler-32 of all the rows combined from the slices' own. 0 when a
+// slice did not fit.
+size_t isal_sliced(const uint8_t* rows, size_t size, uint8_t* out, size_t room,
+                   const parallel_runner& runner) {
+  const size_t n = slice_count(size), part = slice_room();
+  if (room < 2 + n * part + 4) return 0;
+  std::unique_ptr<slice_result[]> slices(new (std::nothrow) slice_result[n]);
+  if (!slices) return 0;
+  run_tasks(runner, n, [&](size_t i) {
+    const size_t from = i * deflate_slice, length = std::min(deflate_slice, size - from);
+    slices[i].size = isal_compress(rows + from, length, out + 2 + i * part, part,
+                                   i + 1 == n ? isal_part::last_slice : isal_part::slice);
+    slices[i].adler = static_cast<uint32_t>(libdeflate_adler32(1, rows + from, length));
+  });
+  // The header ISA-L writes for its fastest level: a 32 KiB window.
+  out[0] = 0x78;
+  out[1] = 0x01;
+  size_t written = 2;
+  uLong adler = 1;
+  for (size_t i = 0; i < n; ++i) {
+    if (slices[i].size == 0) return 0;
+    memmove(out + written, out + 2 + i * part, slices[i].size);
+    written += slices[i].size;
+    const size_t length = std::min(deflate_slice, size - i * deflate_slice);
+    adler = adler32_combine(adler, slices[i].adler, static_cast<z_off_t>(length));
+  }
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out[written++] = static_cast<uint8_t>(adler >> shift);
   return written;
 }
 
@@ -103,9 +167,16 @@ bool isal_writes_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows,
   return by_isal < by_libdeflate;
 }
 
+size_t deflate_room(size_t size) {
+  const size_t whole = libdeflate_zlib_compress_bound(nullptr, size);
+  return is_sliced(size) ? std::max(whole, 2 + slice_count(size) * slice_room() + 4) : whole;
+}
+
 size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size,
-                    uint8_t* out, size_t room) {
+                    uint8_t* out, size_t room, const parallel_runner& runner) {
   size_t written = 0;
-  if (isal_writes_smaller(libdeflate, rows, size)) written = isal_compress(rows, size, out, room);
+  if (isal_writes_smaller(libdeflate, rows, size))
+    written = is_sliced(size) ? isal_sliced(rows, size, out, room, runner)
+                              : isal_compress(rows, size, out, room);
   return written ? written : libdeflate_zlib_compress(libdeflate, rows, size, out, room);
 }

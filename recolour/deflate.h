@@ -1,26 +1,42 @@
-// Compresses a PNG's filtered rows whole, with libdeflate or ISA-L's fast
-// deflate, whichever a sample of the rows shows to write them smaller.
+// Compresses a PNG's filtered rows into one zlib stream, with libdeflate or
+// ISA-L's fast deflate, whichever a sample of the rows shows to write them
+// smaller; the rows of a large image in slices that are compressed at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "recolour.h"
+
 struct libdeflate_compressor;
 
-/// libdeflate's level for the image data. On a game's drawn textures, each
-/// row keeping the filter its old file gave it, level 5's files are 1.6%
-/// smaller than libpng's own; level 6's are 0.7% smaller still but take 16%
-/// more time over a whole run, and level 4's are only 0.3% smaller than
-/// libpng's. Photo-like images mostly go to ISA-L.
-const int libdeflate_level = 5;
+/// libdeflate's level for the image data. On five games' images (each row
+/// keeping the filter its old file gave it, grey and palette image data kept
+/// as it was) level 5 leaves two of them 0.04% and 1.9% larger than libpng's
+/// own files; level 6 is 0.4% to 1.8% smaller than level 5 and leaves one
+/// (22 screenshots) 1.0% larger, for up to 12% more time over a run, which
+/// the grey and palette images kept as they were pay for. Photo-like images
+/// mostly go to ISA-L.
+const int libdeflate_level = 6;
+
+/// The bytes of filtered rows in each slice of a large image's rows (the last
+/// slice holds the rest): rows of at least two slices are compressed slice by
+/// slice. The slices depend on the size alone, so the stream is the same
+/// whatever runs their tasks.
+const size_t deflate_slice = size_t{8} << 20;
+
+/// The room deflate_rows needs at `out` for `size` bytes of filtered rows.
+size_t deflate_room(size_t size);
 
 /// Compresses the `size` bytes of filtered rows at `rows` into one zlib stream
-/// at `out`, which has `room` bytes (libdeflate_zlib_compress_bound's figure
-/// is enough); `libdeflate` is the libdeflate compressor to use for it. The
-/// stream's size, or 0 when it does not fit. Throws nothing: memory it cannot
-/// have only narrows the choice to libdeflate.
+/// at `out`, which has `room` bytes (deflate_room's figure is enough);
+/// `libdeflate` is the libdeflate compressor to use for it. The slices of
+/// rows that ISA-L is chosen for are compressed as tasks of `runner`, each
+/// ended at a byte boundary, and joined, with one Adler-32 for all the rows.
+/// The stream's size, or 0 when it does not fit. Throws nothing: memory it
+/// cannot have only narrows the choice to libdeflate.
 size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size,
-                    uint8_t* out, size_t room);
+                    uint8_t* out, size_t room, const parallel_runner& runner = nullptr);
 
 /// True when ISA-L writes a sample of the rows (windows spread over them)
 /// smaller than `libdeflate` does: the choice deflate_rows makes. Rows too

@@ -4,6 +4,7 @@
 #include "image_data.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,6 +128,26 @@ bool inflate_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size
          libdeflate_zlib_decompress_ex(decompressor.get(), stream, stream_size, out, size, &used,
                                        nullptr) == LIBDEFLATE_SUCCESS &&
          used == stream_size;
+}
+
+bool zlib_inflates_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size) {
+  z_stream z = {};
+  if (inflateInit(&z) != Z_OK) return false;
+  // zlib counts its input and output in 32 bits: both are handed over a
+  // gigabyte at a time.
+  const size_t most = size_t{1} << 30;
+  z.next_in = const_cast<Bytef*>(stream);
+  z.next_out = out;
+  int status;
+  do {
+    if (z.avail_in == 0)
+      z.avail_in = static_cast<uInt>(std::min(most, stream_size - (z.next_in - stream)));
+    if (z.avail_out == 0)
+      z.avail_out = static_cast<uInt>(std::min(most, size - (z.next_out - out)));
+    status = inflate(&z, Z_NO_FLUSH);
+  } while (status == Z_OK);
+  inflateEnd(&z);
+  return status == Z_STREAM_END && z.next_out == out + size && z.next_in == stream + stream_size;
 }
 
 namespace {

@@ -12,6 +12,12 @@
 /// them, as zlib's reading asks. Throws nothing.
 bool inflate_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size);
 
+/// inflate_whole as zlib reads the stream (and so libpng): true only when
+/// zlib inflates all of it to exactly `size` bytes with the right Adler-32.
+/// Stricter than libdeflate, which takes some codes that zlib refuses; for
+/// image data that is to be written again as it is. Throws nothing.
+bool zlib_inflates_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size);
+
 /// Undoes filter `type` (0 to 4) of the `n` bytes of a row at `in`, into
 /// `out`: `above` is the row above, unfiltered (zeros above the first row),
 /// and the `bpp` bytes before `out` and before `above` stand for the left

@@ -14,6 +14,22 @@ class replacement;
 /// over, to commit it later. Its result is the converter's.
 using new_file_step = std::function<int(replacement&)>;
 
+/// Runs task(0) to task(n - 1), each once, in any order and on any threads
+/// (the caller's among them), and returns once all have run. The driver gives
+/// one that shares the tasks with its idle workers; a converter splits one
+/// large image's work into such tasks, the same ones whoever runs them, and
+/// none of them throws. Null runs them one after the other.
+using parallel_runner = std::function<void(size_t n, const std::function<void(size_t)>& task)>;
+
+/// Runs the tasks with `runner`, or one after the other when it is null.
+inline void run_tasks(const parallel_runner& runner, size_t n,
+                      const std::function<void(size_t)>& task) {
+  if (runner)
+    runner(n, task);
+  else
+    for (size_t i = 0; i < n; ++i) task(i);
+}
+
 /// The memory halve_png_file holds at once to compress the image data of the
 /// PNG at `path` whole: its filtered rows and the room for their compressed
 /// form, as its header gives them; 0 when it has no PNG header to read (it
@@ -34,10 +50,12 @@ const uint64_t png_default_whole_limit = uint64_t{1} << 30;
 /// libpng with zlib as the rows come otherwise, in little memory. Every other
 /// chunk comes through where it was, byte for byte but for the colours of a
 /// palette or suggested palette (red and green halved) and an RGB image's
-/// transparency key; whatever follows IEND stays as it was.
+/// transparency key; whatever follows IEND stays as it was. `runner` runs the
+/// tasks that the compression of a large image's data is split into; the new
+/// file is the same whatever runs them.
 int halve_png_file(const char* path, std::string* errors = nullptr,
                    uint64_t whole_limit = png_default_whole_limit,
-                   const new_file_step& step = nullptr);
+                   const new_file_step& step = nullptr, const parallel_runner& runner = nullptr);
 
 /// The buffer a bitmap is read through.
 const size_t bmp_window = size_t{1} << 18;

@@ -6,9 +6,12 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -84,10 +87,10 @@ bytes by_libdeflate(const bytes& rows) {
   return out;
 }
 
-bytes by_choice(const bytes& rows) {
+bytes by_choice(const bytes& rows, const parallel_runner& runner = nullptr) {
   compressor c = level_6();
-  bytes out(libdeflate_zlib_compress_bound(c.get(), rows.size()));
-  out.resize(deflate_rows(c.get(), rows.data(), rows.size(), out.data(), out.size()));
+  bytes out(deflate_room(rows.size()));
+  out.resize(deflate_rows(c.get(), rows.data(), rows.size(), out.data(), out.size(), runner));
   return out;
 }
 
@@ -135,6 +138,58 @@ TEST(DeflateRowsRoom, TooLittleForEitherStreamGivesNothing) {
   compressor c = level_6();
   bytes out(shortest - 1);
   EXPECT_EQ(deflate_rows(c.get(), rows.data(), rows.size(), out.data(), out.size()), 0u);
+}
+
+// Runs the tasks on four threads at once, each taking the next task left, the
+// last ones first: any order the driver's workers may run them in.
+void on_four_threads(size_t n, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> left{n};
+  auto run = [&] {
+    for (size_t i; (i = left.fetch_sub(1)) > 0 && i <= n;) task(i - 1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(run);
+  run();
+  for (std::thread& t : threads) t.join();
+}
+
+uint32_t trailer(const bytes& stream) {
+  const uint8_t* p = stream.data() + stream.size() - 4;
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Rows of two slices and more that ISA-L writes are compressed slice by slice
+// and joined: one zlib stream that zlib and libdeflate both inflate to the
+// rows, with the Adler-32 of all of them, the same bytes whoever runs the
+// slices and in whatever order.
+TEST(DeflateRowsSliced, JoinIntoOneStreamOfTheRows) {
+  for (size_t size : {2 * deflate_slice, 2 * deflate_slice + 1, 3 * deflate_slice - 4321}) {
+    SCOPED_TRACE(size);
+    const bytes rows = photo_like(size, 11);
+    const bytes stream = by_choice(rows), threaded = by_choice(rows, on_four_threads);
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(threaded, stream);
+    EXPECT_LT(stream.size(), by_libdeflate(rows).size()) << "ISA-L's slices";
+    EXPECT_EQ(inflated(stream, rows.size()), rows);
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    bytes out(rows.size());
+    size_t n = 0;
+    EXPECT_EQ(libdeflate_zlib_decompress(decompressor.get(), stream.data(), stream.size(),
+                                         out.data(), out.size(), &n),
+              LIBDEFLATE_SUCCESS);
+    EXPECT_EQ(n, rows.size());
+    EXPECT_EQ(out, rows);
+    EXPECT_EQ(trailer(stream),
+              adler32(adler32(0, nullptr, 0), rows.data(), static_cast<uInt>(rows.size())));
+  }
+}
+
+// Rows that libdeflate writes smaller stay whole, however many slices they
+// would make.
+TEST(DeflateRowsSliced, DrawnRowsStayWholeWithLibdeflate) {
+  const bytes rows = drawn(2 * deflate_slice + 99, 3);
+  EXPECT_EQ(by_choice(rows, on_four_threads), by_libdeflate(rows));
 }
 
 #if defined(__x86_64__) || defined(__i386__)

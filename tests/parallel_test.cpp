@@ -4,6 +4,7 @@
 // where every kind of failure happens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -184,14 +185,62 @@ TEST(Workers, GiveWhatOneGivesForAListNamingEachFileManyTimes) {
   }
 }
 
+// An RGBA picture as a photo gives it: smooth colours with noise, whose
+// image data ISA-L writes smaller than libdeflate (as slices once it is large).
+test_image photo_rgba(uint32_t width, uint32_t height, uint32_t seed) {
+  test_image image;
+  image.width = width, image.height = height, image.color_type = 6;
+  image.rows.resize(size_t{width} * height * 4);
+  uint32_t state = seed;
+  for (size_t i = 0; i < image.rows.size(); ++i) {
+    state = state * 1103515245 + 12345;
+    const size_t x = i / 4 % width, y = i / 4 / width, c = i % 4;
+    const int smooth = c == 3 ? 235 : static_cast<int>(60 + 30 * c + (x + 2 * y) / 40 % 100);
+    image.rows[i] = static_cast<uint8_t>(std::clamp(smooth + int(state >> 27) - 16, 0, 255));
+  }
+  return image;
+}
+
+// An image large enough to be compressed in slices, alone in its list and
+// among small ones, comes out the same with one worker and with many (the
+// others helping with its slices), its pixels halved.
+TEST(Workers, GiveOneLargeImageTheBytesOneGives) {
+  const test_image large = photo_rgba(2100, 2100, 9);
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "alone" : "among small images");
+    std::map<std::string, bytes> written;
+    for (const char* jobs : {"1", "8"}) {
+      scoped_env env("KELVOR_JOBS", jobs);
+      scoped_temp_dir dir;
+      make_data_tree();
+      write_png("data/images/large.png", large);
+      std::string list = "data/images/large.png\n";
+      for (int i = 0; i < (alone ? 0 : 5); ++i) {
+        const std::string name = "data/images/s" + std::to_string(i) + ".png";
+        write_png(name, noise_rgb(64, 64, i));
+        list += name + "\n";
+      }
+      write_text("kelvor.lst", list);
+      ASSERT_EQ(run_kelvor().status, 0) << jobs << " jobs";
+      written[jobs] = read_file("data/images/large.png");
+      if (written.size() > 1) continue;
+      const test_image got = read_png("data/images/large.png");
+      bytes halved = large.rows;
+      for (size_t i = 0; i < halved.size(); i += 4) halved[i] >>= 1, halved[i + 1] >>= 1;
+      EXPECT_TRUE(got.rows == halved) << "the pixels are halved";
+    }
+    EXPECT_TRUE(written["8"] == written["1"]);
+  }
+}
+
 TEST(Workers, InterleaveTheTwoStreamsAsOneDoes) {
   std::vector<std::string> one = run_all_merged("1");
   for (const char* jobs : {"2", "8"}) EXPECT_EQ(run_all_merged(jobs), one) << jobs << " jobs";
 }
 
-// KELVOR_JOBS asks for a number of workers; kelvor never starts more than it
-// has entries, nor more than four for each core (KELVOR_JOBS=30000 once took
-// gigabytes).
+// KELVOR_JOBS asks for a number of workers; worker_count never gives more
+// than the entries it is told of, nor more than four for each core
+// (KELVOR_JOBS=30000 once took gigabytes).
 TEST(Workers, AreNeverMoreThanTheEntriesNorFourForEachCore) {
   unsigned cores = std::max(1u, processors());
   struct count_case {

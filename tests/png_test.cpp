@@ -292,8 +292,9 @@ std::vector<int> filter_types(const bytes& rows, uint32_t height) {
   return types;
 }
 
-bool unfiltered(const std::vector<int>& types) {
-  return std::all_of(types.begin(), types.end(), [](int t) { return t == 0; });
+// Grey samples and palette indices: halving leaves them as they are.
+bool halving_keeps_samples(png_kind kind) {
+  return kind.color_type == grey || kind.color_type == grey_alpha || kind.color_type == palette;
 }
 
 struct encoding_case {
@@ -314,7 +315,8 @@ class PngEncoding : public testing::TestWithParam<encoding_case> {};
 // same order, and the same filtered rows, each with the filter libpng chose;
 // but where kelvor reads the image data itself (not interlaced), each row
 // keeps the filter the old file gave it (here libpng's choice for the image
-// before halving), unless the old file left every row unfiltered.
+// before halving), and a grey or palette image keeps the old image data byte
+// for byte.
 // Up to the limit on its memory the image data is compressed whole, above it
 // exactly as libpng compresses it.
 TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
@@ -339,10 +341,17 @@ TEST_P(PngEncoding, IsLibpngsOwnFileButForTheCompressedImageData) {
   const bytes file = read_file("a.png");
   const png_parts kelvor = parts_of(file);
   EXPECT_EQ(kelvor.chunks, libpng.chunks);
-  EXPECT_NE(kelvor.idat, libpng.idat) << "compressed by libdeflate";
+  const bytes old_idat = parts_of(read_file("in.png")).idat;
+  const bool kept = !c.interlace && halving_keeps_samples(c.kind);
+  if (kept)
+    EXPECT_EQ(kelvor.idat, old_idat) << "the old image data";
+  else
+    EXPECT_NE(kelvor.idat, libpng.idat) << "compressed by libdeflate";
   bytes expected_rows = rows;
-  const std::vector<int> old = filter_types(inflated(parts_of(read_file("in.png")).idat), c.height);
-  if (!c.interlace && !unfiltered(old))
+  const std::vector<int> old = filter_types(inflated(old_idat), c.height);
+  if (kept)
+    expected_rows = inflated(old_idat);
+  else if (!c.interlace)
     expected_rows = filtered_rows(expected, [&old](uint32_t y) { return old[y]; });
   EXPECT_EQ(inflated(kelvor.idat), expected_rows);
   test_image out = read_png("a.png");
@@ -986,8 +995,8 @@ test_image noise_with_padding(png_kind kind, uint32_t width, uint32_t height) {
 // Every kind of image, its rows filtered with each filter in turn and with
 // all five mixed, its image data in chunks of several sizes: kelvor's reading
 // gives the chunks and pixels that libpng's reading gives, each row filtered
-// as the old file filtered it where libpng could have chosen that filter,
-// else as libpng chooses (also for image data left unfiltered throughout).
+// as the old file filtered it where libpng could have chosen that filter
+// (unfiltered throughout too), else as libpng chooses.
 TEST(PngReader, GivesWhatLibpngsReadingGivesForEveryKindAndFilter) {
   scoped_temp_dir dir;
   for (png_kind kind : every_kind)
@@ -1007,9 +1016,12 @@ TEST(PngReader, GivesWhatLibpngsReadingGivesForEveryKindAndFilter) {
                                chosen = filter_types(inflated(libpng.idat), image.height),
                                old = filter_types(rows, image.height);
         const bool choice = kind.color_type != palette && kind.bit_depth >= 8;
-        for (uint32_t y = 0; y < image.height; ++y) {
+        if (halving_keeps_samples(kind)) {
+          EXPECT_EQ(kelvor.idat, zlib_stream(rows)) << "as it was";
+        }
+        for (uint32_t y = 0; y < image.height && !halving_keeps_samples(kind); ++y) {
           const bool allowed = choice && (width > 1 || old[y] == 0 || old[y] == 2);
-          EXPECT_EQ(kept[y], allowed && !unfiltered(old) ? old[y] : chosen[y]) << "row " << y;
+          EXPECT_EQ(kept[y], allowed ? old[y] : chosen[y]) << "row " << y;
         }
         write_file("kelvor.png", r.file);
         write_file("libpng.png", r.streamed_file);
@@ -1018,6 +1030,41 @@ TEST(PngReader, GivesWhatLibpngsReadingGivesForEveryKindAndFilter) {
         clear_padding(b);
         EXPECT_EQ(a.rows, b.rows);
       }
+}
+
+// A grey or palette image keeps its image data byte for byte, however its
+// encoder compressed it (here zlib's fastest level, in chunks of 777 bytes,
+// each row with a filter of its own): the same stream, the same pixels, the
+// palette halved and its transparency as it was. A stream whose Adler-32 is
+// wrong is never kept: kelvor does with it what libpng's reading does.
+TEST(PngUnchangedSamples, KeepTheirImageDataByteForByte) {
+  scoped_temp_dir dir;
+  for (png_kind kind : every_kind) {
+    if (!halving_keeps_samples(kind)) continue;
+    SCOPED_TRACE(testing::PrintToString(kind));
+    const test_image image = noise_with_padding(kind, 37, 23);
+    const bytes stream = zlib_stream(filtered_rows(image, [](uint32_t y) { return y % 5; }), 1);
+    const both_ways r = convert_both_ways(png_file(image, stream, 777));
+    ASSERT_EQ(r.result, 1) << r.errors;
+    EXPECT_EQ(parts_of(r.file).idat, stream);
+    EXPECT_EQ(parts_of(r.file).chunks, parts_of(r.streamed_file).chunks);
+    write_file("kelvor.png", r.file);
+    test_image out = read_png("kelvor.png"), in = image;
+    clear_padding(out);
+    clear_padding(in);
+    EXPECT_EQ(out.rows, in.rows);
+    EXPECT_EQ(out.plte, halved(image).plte);
+    EXPECT_EQ(out.trns_alpha, image.trns_alpha);
+
+    bytes damaged = stream;
+    damaged.back() ^= 1;
+    const both_ways d = convert_both_ways(png_file(image, damaged, 777));
+    EXPECT_EQ(d.result, d.streamed);
+    EXPECT_EQ(d.errors, d.streamed_errors);
+    if (d.result) {
+      EXPECT_NE(parts_of(d.file).idat, damaged);
+    }
+  }
 }
 
 // A bit writer for deflate streams built by hand: bits from the lowest up,

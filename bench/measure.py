@@ -200,17 +200,17 @@ def small_bmp():
             struct.pack("<IiiHHIIiiII", 40, 8, 8, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels)
 
 
-def write_many(where, dirs):
-    """MANY_COUNT small PNGs and bitmaps in `where`, one after the other in the
-    folders `dirs`, and the list of them."""
+def write_small_files(pristine, dirs, count):
+    """`count` small PNGs and bitmaps, one after the other, in `dirs` under
+    `pristine`, and the list naming them."""
     for d in dirs:
-        os.makedirs(os.path.join(where, d))
+        os.makedirs(os.path.join(pristine, d))
     files, entries = [small_png(), small_bmp()], []
-    for i in range(MANY_COUNT):
+    for i in range(count):
         entries.append(f"{dirs[i % len(dirs)]}/small{i}.{'png' if i % 2 == 0 else 'bmp'}")
-        with open(os.path.join(where, entries[-1]), "wb") as f:
+        with open(os.path.join(pristine, entries[-1]), "wb") as f:
             f.write(files[i % 2])
-    with open(os.path.join(where, "kelvor.lst"), "w") as f:
+    with open(os.path.join(pristine, "kelvor.lst"), "w") as f:
         f.write("".join(e + "\n" for e in entries))
 
 
@@ -218,7 +218,8 @@ def make_many():
     """MANY/pristine: MANY_COUNT small PNGs and bitmaps, one after the other,
     in the mirrored directories; MANY/skipped: the same, converted."""
     pristine = os.path.join(MANY, "pristine")
-    write_many(pristine, sorted({os.path.dirname(e) for e in part_list("whole tree")}))
+    write_small_files(pristine, sorted({os.path.dirname(e) for e in part_list("whole tree")}),
+                      MANY_COUNT)
     skipped = os.path.join(MANY, "skipped")
     run(["cp", "-a", pristine, skipped])
     out = run([KELVOR], cwd=skipped, capture_output=True, text=True).stdout

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from measure import CORES, MANY_COUNT, write_many
+from measure import CORES, MANY_COUNT, write_small_files
 
 DIRS = ["data/images", "data/models/club/tex", "data/models/objects/tex",
         "data/models/world/pirate/tex", "data/models/world/castle/tex",
@@ -23,7 +23,7 @@ DIRS = ["data/images", "data/models/club/tex", "data/models/objects/tex",
 def make_tree(where, kelvor):
     """MANY_COUNT small PNGs and bitmaps in the mirrored folders, listed and
     converted by `kelvor`."""
-    write_many(where, DIRS)
+    write_small_files(where, DIRS, MANY_COUNT)
     subprocess.run([kelvor], cwd=where, check=True, stdout=subprocess.DEVNULL)
 
 

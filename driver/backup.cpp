@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "../platform/platform.h"
+#include "record.h"
 #include "shares.h"
 
 namespace {
@@ -296,6 +297,11 @@ std::vector<backup_record> backup_records(const std::vector<std::string>& entrie
   std::vector<backup_record> records(entries.size());
   gather(listed, p, first, records);
   refuse(listed, p, first, records, jobs);
+  // kelvor's own bookkeeping is no place for a backup copy.
+  for (backup_record& record : records)
+    record.refused =
+        record.refused || std::any_of(record.paths.begin(), record.paths.end(),
+                                      [](const std::string& path) { return is_bookkeeping(path); });
   for (size_t i = 0; i < entries.size(); ++i) {
     if (first[i] != no_record && first[i] != i) records[i] = records[first[i]];
     records[i].device = p.device[i];

@@ -43,6 +43,7 @@ struct batch {
   const std::vector<shown_name>& names;
   const listed_files& listed;
   const std::vector<backup_record>& backups;
+  written_record& written;
   bool restore_mode;
   bool by_size = true;  // several workers take the largest ready file first
   flusher* flushes = nullptr;
@@ -257,7 +258,7 @@ void work(batch& b) {
     run_on_board(b.board, n, task);
   };
   while (take(b, i)) {
-    entry_job job = look_at_entry(b.entries[i], b.backups[i], b.restore_mode);
+    entry_job job = look_at_entry(b.entries[i], b.backups[i], b.written, b.restore_mode);
     // Alone, an image may hold all the memory there is: the converter
     // compares it with what its own header asks.
     if (!b.by_size)
@@ -265,7 +266,7 @@ void work(batch& b) {
     else if (!reserve(b, i, memory_need(b.entries[i], job), limit))
       continue;
     treated_entry treated =
-        treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, {limit, runner});
+        treat_entry(b.entries[i], b.backups[i], b.restore_mode, job, {limit, runner}, b.written);
     if (b.by_size) give_back(b, limit);
     finish_written(b, i, std::move(treated));
   }
@@ -309,7 +310,8 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
   std::vector<backup_record> backups = backup_records(entries, listed, jobs);
   remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
   if (entries.empty()) return {};
-  batch b{entries, names, listed, backups, restore_mode};
+  written_record written(!restore_mode);
+  batch b{entries, names, listed, backups, written, restore_mode};
   b.by_size = jobs > 1;
   b.memory = memory;
   plan(b, jobs);

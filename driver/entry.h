@@ -10,6 +10,7 @@
 
 #include "../recolour/recolour.h"
 #include "backup.h"
+#include "record.h"
 
 /// Console text in the order it is written: to standard output, or to
 /// standard error (libpng's error line).
@@ -29,6 +30,18 @@ enum class outcome {
   already_converted,  // skipped: it has a backup copy
   put_back,           // its backup copy is back in its place
   failed,             // its messages say what went wrong
+  converted_anew,     // changed since it was converted: converted again, the old copy kept
+  kept_changed,       // changed since it was converted: left as it is, the old copy kept
+};
+
+/// Where an entry stands.
+enum class standing {
+  converted,     // its file is what kelvor wrote from its backup copy
+  to_convert,    // no backup copy, or the file is still its backup copy
+  changed,       // the file is neither: something else wrote it since it was converted
+  copy_damaged,  // the file is kelvor's, but its backup copy is not what kelvor made
+  missing,       // a backup copy, and no file
+  refused,       // the entry's backup path may not be used (see backup_record)
 };
 
 /// The files of an entry that are written whole and wait to be flushed and
@@ -47,11 +60,23 @@ struct treated_entry {
 struct entry_job {
   const std::string* copy = nullptr;  // the backup copy found (one of the record's paths)
   bool convert = false;  // the file is to be converted: it has no backup copy, or is still it
+  standing found = standing::to_convert;
+  file_state file;        // the file's state when it was looked at
+  bool learned = false;   // converted, as its contents showed: the record is to learn it
+  std::string elsewhere;  // the backup copy of a converted file at another entry's path
 };
 
 /// Looks at what treating the entry, whose backup copy is where `backup`
-/// says, is to do.
-entry_job look_at_entry(const std::string& entry, const backup_record& backup, bool restore_mode);
+/// says, is to do, from the record `written` and the files.
+entry_job look_at_entry(const std::string& entry, const backup_record& backup,
+                        const written_record& written, bool restore_mode);
+
+/// Where the entry stands, as look_at_entry finds it in restore mode: it
+/// reads and writes nothing but the files' contents and states (for a report
+/// of every entry's standing; `written` made with written_record(false),
+/// which never rewrites the record).
+standing standing_of(const std::string& entry, const backup_record& backup,
+                     const written_record& written);
 
 /// The memory converting the entry as `job` says holds at once to compress
 /// its image data whole (png_whole_need); 0 when little (a bitmap, or no
@@ -73,8 +98,9 @@ struct image_means {
 /// Nothing is flushed or put in place yet where the result has `written`:
 /// finish_entry does that, on any thread, and no later entry that shares a
 /// file with this one may be looked at before it has.
+/// What kelvor writes is added to `written`.
 treated_entry treat_entry(const std::string& entry, const backup_record& backup, bool restore_mode,
-                          const entry_job& job, const image_means& means);
+                          const entry_job& job, const image_means& means, written_record& written);
 
 /// Runs a step on another thread, beside the one that calls it.
 using run_beside = std::function<void(std::function<void()>)>;

@@ -6,29 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
+#include "entry.h"
 #include "list.h"
-
-/// Where a listed file stands.
-enum class standing {
-  none,        // a blank line: it names no file
-  converted,   // it has its backup copy and is converted
-  to_convert,  // a run would convert it: no backup copy yet, or the file is still its copy
-  missing,     // no file is there
-  refused,     // it has no place in the backup tree (see backup_records), so no run converts it
-};
-
-/// Where the file of `entry`, whose backup copy is where `backup` says,
-/// stands; it only looks.
-standing standing_of(const std::string& entry, const backup_record& backup);
 
 /// How many listed files stand each way.
 struct standing_counts {
-  size_t converted = 0, to_convert = 0, changed = 0, missing = 0, refused = 0;
+  size_t converted = 0, to_convert = 0, changed = 0, copy_damaged = 0, missing = 0, refused = 0;
 };
 
 /// The line that ends a status, without its newline, such as "kelvor: 3
 /// converted, 1 to convert, 0 changed since converted, 0 missing, 0 refused."
+/// (with the damaged backup copies after the changed files, where there are
+/// any).
 std::string status_line(const standing_counts& counts);
 
 /// How a standing is told: `state`, one word, for a script, and `said` for

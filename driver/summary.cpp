@@ -19,6 +19,12 @@ void count(outcome_counts& counts, outcome result) {
     case outcome::failed:
       ++counts.failed;
       break;
+    case outcome::converted_anew:
+      ++counts.converted_anew;
+      break;
+    case outcome::kept_changed:
+      ++counts.kept_changed;
+      break;
     case outcome::none:
       break;
   }
@@ -31,8 +37,10 @@ std::string summary_line(const outcome_counts& counts, bool restore_mode) {
   };
   if (restore_mode) {
     add(counts.put_back, "put back");
+    add(counts.kept_changed, "kept as changed");
   } else {
     add(counts.converted, "converted");
+    add(counts.converted_anew, "converted anew");
     add(counts.already_converted, "already converted");
   }
   add(counts.failed, "failed");
@@ -40,7 +48,7 @@ std::string summary_line(const outcome_counts& counts, bool restore_mode) {
     return restore_mode ? "kelvor: nothing to put back; no listed file has a backup copy."
                         : "kelvor: nothing to convert; kelvor.lst names no file.";
   // The files that have a backup copy now: the ones -r would put back.
-  size_t backed_up = counts.converted + counts.already_converted;
+  size_t backed_up = counts.converted + counts.converted_anew + counts.already_converted;
   if (!restore_mode && backed_up == 1) parts += "; 'kelvor -r' puts it back";
   if (!restore_mode && backed_up > 1) parts += "; 'kelvor -r' puts them back";
   return "kelvor: " + parts + ".";

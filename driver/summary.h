@@ -10,6 +10,7 @@
 /// How many entries had each outcome (those with none are not counted).
 struct outcome_counts {
   size_t converted = 0, already_converted = 0, put_back = 0, failed = 0;
+  size_t converted_anew = 0, kept_changed = 0;  // changed since they were converted
 };
 
 /// Counts one entry's outcome.

@@ -115,14 +115,53 @@ void flush_dir(const std::string& dir);
 /// told (the look failed for another reason than there being nothing).
 bool path_exists(const char* path);
 
+/// What tells whether a file is still the one looked at before: its
+/// identity (file_key), size, and modification and change times (on Windows,
+/// the last write and the change time). Another file put in its place, or
+/// its bytes written anew, give another state, whatever times were set on it.
+struct file_state {
+  std::string key;  // "" when no regular file is there
+  uint64_t size = 0;
+  int64_t modified = 0, changed = 0;  // in the system's own units
+
+  bool operator==(const file_state& other) const {
+    return key == other.key && size == other.size && modified == other.modified &&
+           changed == other.changed;
+  }
+  bool operator!=(const file_state& other) const { return !(*this == other); }
+};
+
+/// The state of the regular file at `path` (links followed); an empty key
+/// for anything else.
+file_state state_of(const char* path);
+
+/// The bytes of a copy, shown to the caller as they are copied (no second
+/// read of them is needed to check them).
+using copied_bytes = std::function<void(const char* data, size_t size)>;
+
 /// Copies the whole of `from` onto `to`, replacing it (where replacing a file
 /// follows symbolic links, as for a replacement, the file a link at `to`
 /// leads to). The copy is written under a temporary name beside it, flushed
 /// to disk and renamed into place, so it holds either its old contents or
 /// the whole copy, never a part. Only a regular file is copied, and opening
-/// it never waits (on a FIFO, say). Creates no directories. Returns 1 on
-/// success, 0 on failure.
-int copy_file_whole(const char* from, const char* to);
+/// it never waits (on a FIFO, say). Creates no directories. Each block read
+/// goes to `seen`; once all is written, a `keep` that gives 0 leaves `to` as
+/// it was. Returns 1 on success, 0 on failure.
+int copy_file_whole(const char* from, const char* to, const copied_bytes& seen = nullptr,
+                    const std::function<int()>& keep = nullptr);
+
+/// Moves the file `from` to `to`, where nothing may be yet (nothing there is
+/// ever replaced), durably; a copy and a delete where a rename cannot reach
+/// (another disk). Returns 1 on success; on failure `from` is where it was.
+int move_file(const char* from, const char* to);
+
+/// Opens the file at `path` (made when missing, never through a symbolic
+/// link) for appending in binary mode; null on failure.
+FILE* open_for_append(const char* path);
+
+/// The whole of the regular file at `path`, and with `state` its state as it
+/// was opened; false when it cannot be read.
+bool read_whole_file(const char* path, std::string& bytes, file_state* state = nullptr);
 
 /// The path that a copy onto `to` (copy_file_whole) replaces: the file that a
 /// symbolic link at `to` leads to, where replacing a file follows links;
@@ -136,10 +175,11 @@ std::string copy_place(const char* to);
 /// (or for good, when the copy is never finished: the temporary file is
 /// removed). Opening `from` never waits. copy_file_whole, in steps, but the
 /// copy is a new file at `to` itself: a symbolic link there is replaced,
-/// never written through.
+/// never written through. `seen` gets each block as it is read, and
+/// `from_state` is the state of the file the copy was read from.
 class staged_copy {
  public:
-  staged_copy(const char* from, const char* to);
+  staged_copy(const char* from, const char* to, const copied_bytes& seen = nullptr);
   ~staged_copy();
   staged_copy(const staged_copy&) = delete;
   staged_copy& operator=(const staged_copy&) = delete;
@@ -148,8 +188,13 @@ class staged_copy {
   bool written() const { return !temp_.empty(); }
   /// Flushes the copy and moves it into place. Returns 1 on success.
   int finish();
+  /// The state of the file the copy was read from, as the copy began.
+  const file_state& source() const { return source_; }
+  /// The copy's state once finish() put it in place.
+  const file_state& placed() const { return placed_; }
 
  private:
+  file_state source_, placed_;
   std::string target_;
   std::string temp_;
   intptr_t open_ = -1;            // the copy, kept open to be flushed (POSIX)
@@ -203,8 +248,15 @@ class replacement {
   /// whole, so a caller keeps what it needs of the old file on disk first:
   /// in `before`, if it likes, which is called once the new contents are on
   /// disk and before the move, and whose 0 leaves the old file in place.
-  /// Any thread may commit it, once.
-  int commit(const std::function<int()>& before = nullptr);
+  /// With `expected`, the old file is replaced only while it is in that
+  /// state, checked after everything else, right before the move, and where
+  /// the system can, by the move itself: an exchange of the two files, undone
+  /// when what came out is not the file expected (another took its place).
+  /// `seen` gets the new contents, read back once they are written, and
+  /// `placed` the new file's state once it is in place. Any thread may commit
+  /// it, once.
+  int commit(const std::function<int()>& before = nullptr, const file_state* expected = nullptr,
+             const copied_bytes& seen = nullptr, file_state* placed = nullptr);
 
  private:
   std::string target_;

@@ -68,15 +68,25 @@ int write_all(int fd, const char* data, size_t size) {
 }
 
 // The buffer lives only for the copy: a worker keeps no memory of its own.
-int copy_contents(int from, int to) {
+int copy_contents(int from, int to, const copied_bytes& seen) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ssize_t n = read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return 0;
     if (n == 0) return 1;
+    if (seen) seen(buffer.data(), static_cast<size_t>(n));
     if (!write_all(to, buffer.data(), static_cast<size_t>(n))) return 0;
   }
+}
+
+file_state state_from(const struct stat& st) {
+  file_state state;
+  state.key = "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  state.size = static_cast<uint64_t>(st.st_size);
+  state.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  state.changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return state;
 }
 
 // Opens a regular file for reading and gives its status; -1 for anything
@@ -118,7 +128,8 @@ int open_temp(const std::string& target, std::string& temp, mode_t mode = 0600) 
   if (!may_replace(target)) return -1;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // Read and write: a new file is read back once written (replacement::commit).
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 && hold_temp(fd)) return fd;
     if (fd < 0 && errno != EEXIST) return -1;
     if (fd >= 0) close(fd);
@@ -464,14 +475,21 @@ bool path_exists(const char* path) {
   return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
 }
 
-staged_copy::staged_copy(const char* from, const char* to) {
+file_state state_of(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return state_from(st);
+}
+
+staged_copy::staged_copy(const char* from, const char* to, const copied_bytes& seen) {
   struct stat st;
   int in = open_regular(from, st);
   if (in < 0) return;
+  source_ = state_from(st);
   target_ = to;
   std::string temp;
   int out = open_temp(target_, temp);
-  int ok = out >= 0 && copy_contents(in, out);
+  int ok = out >= 0 && copy_contents(in, out, seen);
   close(in);
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -498,14 +516,63 @@ int staged_copy::finish() {
   int fd = static_cast<int>(open_);
   int ok = fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0 &&
            put_in_place(temp_, target_, true);
+  struct stat st;
+  if (ok && fstat(fd, &st) == 0) placed_ = state_from(st);
   if (!ok) unlink(temp_.c_str());
   close(fd);  // all of it is on disk: nothing is left for the close to fail on
   temp_.clear();
   return ok;
 }
 
-int copy_file_whole(const char* from, const char* to) {
-  return staged_copy(from, copy_place(to).c_str()).finish();
+int copy_file_whole(const char* from, const char* to, const copied_bytes& seen,
+                    const std::function<int()>& keep) {
+  staged_copy copy(from, copy_place(to).c_str(), seen);
+  return copy.written() && (!keep || keep()) && copy.finish();
+}
+
+// link() never replaces what is at `to`; the old name goes once the new one
+// is on disk.
+int move_file(const char* from, const char* to) {
+  if (link(from, to) == 0) {
+    sync_directory(directory_of(to));
+    if (unlink(from) == 0) return 1;
+    unlink(to);
+    return 0;
+  }
+  if (errno != EXDEV && errno != EPERM) return 0;
+  struct stat st;
+  if (lstat(to, &st) == 0 || errno != ENOENT) return 0;
+  if (!copy_file_whole(from, to)) return 0;
+  if (unlink(from) == 0) return 1;
+  unlink(to);
+  return 0;
+}
+
+FILE* open_for_append(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "ab");
+  if (!file) close(fd);
+  return file;
+}
+
+bool read_whole_file(const char* path, std::string& bytes, file_state* state) {
+  struct stat st;
+  int fd = open_regular(path, st);
+  if (fd < 0) return false;
+  if (state) *state = state_from(st);
+  bytes.clear();
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 std::string copy_place(const char* to) { return resolved(to); }
@@ -552,7 +619,51 @@ replacement::~replacement() {
   unlink(temp_.c_str());
 }
 
-int replacement::commit(const std::function<int()>& before) {
+namespace {
+
+// Reads the file open at `fd` from its start, through `seen`, leaving its
+// offset as it was.
+int read_back(int fd, const copied_bytes& seen) {
+  std::vector<char> buffer(1 << 16);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    seen(buffer.data(), static_cast<size_t>(n));
+    // A short read of a regular file is its end: one call for a small file.
+    if (static_cast<size_t>(n) < buffer.size()) return 1;
+    at += n;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Moves the sealed temporary file onto `target` while `target` is the file in
+// state `expected`: looked at first, then moved by an exchange that leaves
+// the old file under the temporary name, where it is looked at again (its
+// identity, size and modification time: the exchange changes its change
+// time) and exchanged back when another file took its place meanwhile. A
+// file system without exchanges gets a plain rename after the look.
+int put_in_place_of(const std::string& temp, const std::string& target,
+                    const file_state& expected) {
+  if (state_of(target.c_str()) != expected) return 0;
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return (errno == EINVAL || errno == ENOSYS) && put_in_place(temp, target, false);
+  file_state out = state_of(temp.c_str());
+  if (out.key == expected.key && out.size == expected.size && out.modified == expected.modified) {
+    unlink(temp.c_str());
+    return 1;
+  }
+  renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+  return 0;
+}
+
+}  // namespace
+
+int replacement::commit(const std::function<int()>& before, const file_state* expected,
+                        const copied_bytes& seen, file_state* placed) {
   if (!file_) return 0;
   int fd = fileno(file_);
   struct stat st;
@@ -561,8 +672,11 @@ int replacement::commit(const std::function<int()>& before) {
   // directory is not flushed: the old file's backup copy is on disk, and a
   // rename lost in a power cut leaves the old file, which equals its backup
   // copy and is converted again by the next run.
-  int ok = fflush(file_) == 0 && stat(target_.c_str(), &st) == 0 && give_owner_and_mode(fd, st) &&
-           fsync(fd) == 0 && (!before || before()) && put_in_place(temp_, target_, false);
+  int ok =
+      fflush(file_) == 0 && (!seen || read_back(fd, seen)) && stat(target_.c_str(), &st) == 0 &&
+      give_owner_and_mode(fd, st) && fsync(fd) == 0 && (!before || before()) &&
+      (expected ? put_in_place_of(temp_, target_, *expected) : put_in_place(temp_, target_, false));
+  if (ok && placed && fstat(fd, &st) == 0) *placed = state_from(st);
   if (!ok) unlink(temp_.c_str());
   fclose(file_);  // all of it is on disk: nothing is left for the close to fail on
   file_ = nullptr;

@@ -147,8 +147,9 @@ HANDLE create_temp(const std::string& target, std::string& temp) {
   if (is_read_only(target)) return INVALID_HANDLE_VALUE;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
-    HANDLE file = CreateFileW(wide_path(temp.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Read and write: a new file is read back once written (replacement::commit).
+    HANDLE file = CreateFileW(wide_path(temp.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
     if (file != INVALID_HANDLE_VALUE ||
         (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS))
@@ -158,13 +159,14 @@ HANDLE create_temp(const std::string& target, std::string& temp) {
 }
 
 // Copies the contents and times of the open file `from` into `to`.
-bool copy_contents(HANDLE from, HANDLE to) {
+bool copy_contents(HANDLE from, HANDLE to, const copied_bytes& seen) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
     DWORD got, put;
     if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
       return false;
     if (got == 0) break;
+    if (seen) seen(buffer.data(), got);
     if (!WriteFile(to, buffer.data(), got, &put, nullptr) || put != got) return false;
   }
   FILETIME made, read, written;
@@ -406,16 +408,49 @@ bool path_exists(const char* path) {
   }
 }
 
+namespace {
+
+// The volume serial number and file index, the size, the last write time and
+// the change time of an open file.
+file_state state_of_handle(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+    return {};
+  file_state state;
+  uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  state.key = "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
+  state.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  state.modified = basic.LastWriteTime.QuadPart;
+  state.changed = basic.ChangeTime.QuadPart;
+  return state;
+}
+
+}  // namespace
+
+file_state state_of(const char* path) {
+  HANDLE file = CreateFileW(wide_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  file_state state = GetFileType(file) == FILE_TYPE_DISK ? state_of_handle(file) : file_state{};
+  CloseHandle(file);
+  return state;
+}
+
 // The copy gets the attributes of `from` but read-only: kelvor must be able
 // to replace and delete its copies later. It is held open until finish().
-staged_copy::staged_copy(const char* from, const char* to) : target_(to) {
+staged_copy::staged_copy(const char* from, const char* to, const copied_bytes& seen) : target_(to) {
   DWORD attributes = attributes_of(from);
   if (!is_file(attributes)) return;
   HANDLE in = open_disk_file(from);
   if (in == INVALID_HANDLE_VALUE) return;
+  source_ = state_of_handle(in);
   std::string temp;
   HANDLE out = create_temp(target_, temp);
-  bool ok = out != INVALID_HANDLE_VALUE && copy_contents(in, out);
+  bool ok = out != INVALID_HANDLE_VALUE && copy_contents(in, out, seen);
   CloseHandle(in);
   if (ok) {
     temp_ = temp;
@@ -438,12 +473,41 @@ int staged_copy::finish() {
   int ok = FlushFileBuffers(handle_of(open_)) != 0;
   if (!CloseHandle(handle_of(open_))) ok = 0;
   ok = ok && move_into_place(temp_, attributes_, target_.c_str(), true);
+  if (ok) placed_ = state_of(target_.c_str());
   if (!ok) remove_temp(temp_);
   temp_.clear();
   return ok;
 }
 
-int copy_file_whole(const char* from, const char* to) { return staged_copy(from, to).finish(); }
+int copy_file_whole(const char* from, const char* to, const copied_bytes& seen,
+                    const std::function<int()>& keep) {
+  staged_copy copy(from, to, seen);
+  return copy.written() && (!keep || keep()) && copy.finish();
+}
+
+// Without MOVEFILE_REPLACE_EXISTING nothing at `to` is replaced; another
+// volume gets a copy and a delete.
+int move_file(const char* from, const char* to) {
+  return MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(),
+                     MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+FILE* open_for_append(const char* path) { return _wfopen(wide_path(path).c_str(), L"ab"); }
+
+bool read_whole_file(const char* path, std::string& bytes, file_state* state) {
+  HANDLE file = open_disk_file(path);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  if (state) *state = state_of_handle(file);
+  bytes.clear();
+  std::vector<char> buffer(1 << 16);
+  DWORD got;
+  bool ok;
+  while ((ok = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) &&
+         got > 0)
+    bytes.append(buffer.data(), got);
+  CloseHandle(file);
+  return ok;
+}
 
 // A link at `to` is replaced, as a replacement replaces it.
 std::string copy_place(const char* to) { return to; }
@@ -482,14 +546,36 @@ replacement::~replacement() {
   remove_temp(temp_);
 }
 
-int replacement::commit(const std::function<int()>& before) {
+namespace {
+
+// Reads the open file from its start through `seen`. Nothing is written to
+// it after, so its file pointer may be left where the reading ends.
+bool read_back(HANDLE file, const copied_bytes& seen) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  std::vector<char> buffer(1 << 16);
+  DWORD got;
+  bool ok;
+  while ((ok = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) &&
+         got > 0)
+    seen(buffer.data(), got);
+  return ok;
+}
+
+}  // namespace
+
+int replacement::commit(const std::function<int()>& before, const file_state* expected,
+                        const copied_bytes& seen, file_state* placed) {
   if (!file_) return 0;
-  int ok = fflush(file_) == 0 && FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0 &&
-           (!before || before());
+  int ok = fflush(file_) == 0 &&
+           (!seen || read_back(handle_of(_get_osfhandle(_fileno(file_))), seen)) &&
+           FlushFileBuffers(handle_of(_get_osfhandle(_fileno(file_)))) != 0 &&
+           (!before || before()) && (!expected || state_of(target_.c_str()) == *expected);
   if (fclose(file_) != 0) ok = 0;
   file_ = nullptr;
   DWORD attributes = attributes_of(target_.c_str());
   ok = ok && is_file(attributes) && move_into_place(temp_, attributes, target_.c_str(), false);
+  if (ok && placed) *placed = state_of(target_.c_str());
   if (!ok) remove_temp(temp_);
   return ok;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "../platform/platform.h"
@@ -254,5 +255,15 @@ int halve_bmp_file(const char* path, size_t window, const new_file_step& step) {
     return halve_bmp(path, window, step);
   } catch (const std::bad_alloc&) {
     return 0;
+  }
+}
+
+int bmp_is_converted(const std::string& original, const std::string& converted) {
+  try {
+    std::string halved = original;
+    if (!halve_bmp_bytes(reinterpret_cast<unsigned char*>(&halved[0]), halved.size())) return -1;
+    return halved == converted;
+  } catch (const std::bad_alloc&) {
+    return -2;
   }
 }

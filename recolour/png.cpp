@@ -142,6 +142,7 @@ struct chunk_reader {
   png_infop info = nullptr;  // what libpng reads of the chunks
   chunk_walk walk{};
   taken_data* taken = nullptr;
+  const std::string* bytes = nullptr;  // read from memory instead, `left` bytes before its end
 };
 
 // Keeps the image's key for the row step and gives the kept tRNS the key
@@ -187,8 +188,13 @@ void check_kept(png_structp png, chunk_reader* reader) {
 void read_chunks(png_structp png, png_bytep data, size_t size) {
   auto* reader = static_cast<chunk_reader*>(png_get_io_ptr(png));
   const size_t given = reader->taken ? give_in_place_of_image_data(reader->taken, data, size) : 0;
-  if (fread(data + given, 1, size - given, reader->file) != size - given)
+  if (reader->bytes) {
+    if (reader->left < size - given) png_error(png, "Read Error");
+    memcpy(data + given, reader->bytes->data() + (reader->bytes->size() - reader->left),
+           size - given);
+  } else if (fread(data + given, 1, size - given, reader->file) != size - given) {
     png_error(png, "Read Error");
+  }
   reader->left -= std::min<uint64_t>(reader->left, size - given);
   for (size_t at = 0; at < size;) {
     at += follow_chunks(&reader->walk, data + at, size - at);
@@ -709,7 +715,117 @@ int halve_png(const char* path, error_line* error, uint64_t whole_limit, const n
   return convert(path, error, whole_limit, step, runner, false);
 }
 
+// True when the two records hold the same header, palette and transparency.
+bool same_head(png_structp a, png_infop ai, png_structp b, png_infop bi) {
+  png_uint_32 aw, ah, bw, bh;
+  int ad, at, al, bd, bt, bl;
+  png_get_IHDR(a, ai, &aw, &ah, &ad, &at, &al, nullptr, nullptr);
+  png_get_IHDR(b, bi, &bw, &bh, &bd, &bt, &bl, nullptr, nullptr);
+  if (aw != bw || ah != bh || ad != bd || at != bt || al != bl ||
+      png_get_rowbytes(a, ai) != png_get_rowbytes(b, bi))
+    return false;
+  png_colorp ap = nullptr, bp = nullptr;
+  int an = 0, bn = 0;
+  if (png_get_PLTE(a, ai, &ap, &an) != png_get_PLTE(b, bi, &bp, &bn) || an != bn ||
+      (an && memcmp(ap, bp, sizeof(png_color) * static_cast<size_t>(an)) != 0))
+    return false;
+  png_bytep aa = nullptr, ba = nullptr;
+  png_color_16p ak = nullptr, bk = nullptr;
+  if (png_get_tRNS(a, ai, &aa, &an, &ak) != png_get_tRNS(b, bi, &ba, &bn, &bk)) return false;
+  if (!png_get_valid(a, ai, PNG_INFO_tRNS)) return true;
+  if (at == PNG_COLOR_TYPE_PALETTE) return an == bn && memcmp(aa, ba, static_cast<size_t>(an)) == 0;
+  return ak && bk && ak->red == bk->red && ak->green == bk->green && ak->blue == bk->blue &&
+         ak->gray == bk->gray;
+}
+
+// Gives the record of an image read by read_head the palette and the
+// transparency key that converting it writes. Only trivially destructible
+// locals here: libpng's errors longjmp back to the setjmp below.
+int halve_head(png_structp png, png_infop info, const original_key* key) {
+  if (setjmp(png_jmpbuf(png))) return 0;
+  png_colorp palette;
+  int entries = 0;
+  if (png_get_PLTE(png, info, &palette, &entries)) {
+    png_color halved[PNG_MAX_PALETTE_LENGTH];
+    for (int i = 0; i < entries && i < PNG_MAX_PALETTE_LENGTH; ++i)
+      halved[i] = {halve(palette[i].red), halve(palette[i].green), palette[i].blue};
+    png_set_PLTE(png, info, halved, entries);
+  }
+  if (key->known) {
+    png_color_16 to = rekeyed(key->key, png_get_bit_depth(png, info));
+    png_set_tRNS(png, info, nullptr, 0, &to);
+  }
+  return 1;
+}
+
+// libpng's read function for an image in memory.
+void read_memory(png_structp png, png_bytep data, size_t size) {
+  auto* from = static_cast<chunk_reader*>(png_get_io_ptr(png));
+  if (from->left < size) png_error(png, "Read Error");
+  memcpy(data, from->bytes->data() + (from->bytes->size() - from->left), size);
+  from->left -= size;
+}
+
+// Reads the header of the image in memory at `from` as it is, with no step
+// of its own. Only trivially destructible locals here: libpng's errors
+// longjmp back to the setjmp below.
+int read_plain_head(png_structp png, png_infop info, chunk_reader* from) {
+  if (setjmp(png_jmpbuf(png))) return 0;
+  png_set_read_fn(png, from, read_memory);
+  png_set_chunk_malloc_max(png, chunk_bound);
+  png_read_info(png, info);
+  png_read_update_info(png, info);
+  return 1;
+}
+
+// Compares the rows of both images, pass by pass: 1 when every one is the
+// same, 0 at the first that is not or when `b`'s cannot be read, -1 when
+// `a`'s cannot. Errors of either structure longjmp here.
+int same_rows(png_structp a, png_infop ai, png_structp b, png_bytep row_a, png_bytep row_b,
+              size_t size) {
+  if (setjmp(png_jmpbuf(a))) return -1;
+  if (setjmp(png_jmpbuf(b))) return 0;
+  const image_shape image = shape_of(a, ai);
+  for (int pass = 0; pass < 7; ++pass)
+    for (png_uint_32 y = 0, count = rows_of_pass(image, pass).count; y < count; ++y) {
+      png_read_row(a, row_a, nullptr);
+      png_read_row(b, row_b, nullptr);
+      if (memcmp(row_a, row_b, size) != 0) return 0;
+    }
+  return 1;
+}
+
+int png_compare(const std::string& original, const std::string& converted) {
+  error_line error = {};
+  chunk_reader reader = {nullptr, original.size()}, other = {nullptr, converted.size()};
+  reader.bytes = &original;
+  other.bytes = &converted;
+  read_structs was, now;
+  was.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, keep_error, ignore_warning);
+  was.info = was.png ? png_create_info_struct(was.png) : nullptr;
+  now.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, keep_error, ignore_warning);
+  now.info = now.png ? png_create_info_struct(now.png) : nullptr;
+  if (!was.info || !now.info) return -2;
+  original_key key = {};
+  if (!read_head(was.png, was.info, &reader, &key) || !halve_head(was.png, was.info, &key))
+    return -1;
+  if (!read_plain_head(now.png, now.info, &other) ||
+      !same_head(was.png, was.info, now.png, now.info))
+    return 0;
+  size_t size = png_get_rowbytes(was.png, was.info);
+  std::vector<png_byte> rows(2 * size);
+  return same_rows(was.png, was.info, now.png, rows.data(), rows.data() + size, size);
+}
+
 }  // namespace
+
+int png_is_converted(const std::string& original, const std::string& converted) {
+  try {
+    return png_compare(original, converted);
+  } catch (const std::bad_alloc&) {
+    return -2;
+  }
+}
 
 uint64_t png_whole_need(const char* path) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(open_regular_file(path), fclose);

@@ -71,6 +71,15 @@ int halve_bmp_file(const char* path, size_t window = bmp_window,
 /// halve_bmp_file, with no byte outside [data, data + size) touched.
 int halve_bmp_bytes(unsigned char* data, size_t size);
 
+/// Whether the image file `converted` (its bytes) is exactly what converting
+/// the file `original` gives: the same header, palette, transparency and
+/// pixels (its bytes may differ: another encoder may have written it; a
+/// bitmap's are compared whole). 1 when it is, 0 when it is not (or is no
+/// image), -1 when `original` is no image that kelvor converts, -2 when that
+/// cannot be told (no memory for it).
+int png_is_converted(const std::string& original, const std::string& converted);
+int bmp_is_converted(const std::string& original, const std::string& converted);
+
 /// The halving rule for one channel value.
 inline unsigned char halve(unsigned char v) { return static_cast<unsigned char>(v >> 1); }
 

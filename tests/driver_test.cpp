@@ -46,10 +46,13 @@ std::map<std::string, bytes> tree_here() {
   for (const auto& e : fs::recursive_directory_iterator(".")) {
     std::string name = e.path().generic_string();
     if (e.is_directory())
-      tree[name + "/"] = {};
+      tree[kept_path(name) + "/"] = {};
     else
-      tree[name] = read_file(name);
+      tree[kept_path(name)] = read_file(name);
   }
+  // Its lines hold files' identities and times, which differ from run to run.
+  auto record = tree.find("./backup/.kelvor/record");
+  if (record != tree.end()) record->second = {};
   return tree;
 }
 

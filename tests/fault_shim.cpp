@@ -36,6 +36,7 @@ ssize_t __real_write(int fd, const void* buffer, size_t size);
 int __real_close(int fd);
 int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
+int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
 int __real_unlink(const char* path);
 int __real_mkdir(const char* path, mode_t mode);
 int __real_stat(const char* path, struct stat* st);
@@ -176,6 +177,14 @@ int __wrap_rename(const char* from, const char* to) {
   struct stat st;
   if (__real_lstat(from, &st) == 0) log_line(std::string("rename ") + to + " " + id_of(st));
   return __real_rename(from, to);
+}
+
+// An exchange of two names counts as a rename.
+int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (fails("rename", EIO, to)) return -1;
+  struct stat st;
+  if (__real_lstat(from, &st) == 0) log_line(std::string("rename ") + to + " " + id_of(st));
+  return __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int __wrap_unlink(const char* path) {

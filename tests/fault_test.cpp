@@ -17,6 +17,7 @@
 
 #include "../driver/backup.h"
 #include "../recolour/recolour.h"
+#include "changed_files.h"
 #include "fixtures.h"
 #include "kill_tree.h"
 
@@ -286,7 +287,8 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
       {b_read2, false, {}, {no_convert}, true, false},     // its second
       {"fwrite:1", false, {no_convert}, {}, false, true},  // a.png's new image, written
       {"rename:1:images/a.png", true, {no_restore}, {}, true, false},  // a.png's copy back
-      {"open:3", true, {no_restore}, {}, true, false},                 // the same, opening
+      {"open:6", true, {no_restore}, {}, true, false},  // the same, opening (after the
+                                                        // record, a.png and its copy)
   };
   for (const auto& c : cases) {
     std::string trial = c.fault + (c.restore ? " in a restore" : "");
@@ -528,4 +530,64 @@ TEST_F(FullDisk, ARestoreThatDoesNotFitKeepsTheBackupCopies) {
   EXPECT_TRUE(read_file("data/images/a.png") == png);
   EXPECT_TRUE(read_file("data/images/b.bmp") == b);
   expect_no_temporary_file("");
+}
+
+// The record is a cache: a full disk that leaves no room for its next line
+// changes nothing else. The file is converted, and the next run, without the
+// line, knows it by its contents. (The bitmap has a second name, so that
+// replacing it frees no room for the line.)
+TEST_F(FullDisk, ARecordLineThatDoesNotFitChangesNothingElse) {
+  const std::string name = "data/images/b.bmp";
+  bytes original = make_bmp(5, 3, 24, 2);
+  write_file(name, original);
+  fs::create_hard_link(name, "second-name.bmp");
+  write_text("kelvor.lst", name + "\n");
+  fs::create_directories("backup/.kelvor");
+  write_text("backup/.kelvor/record", std::string(4095, 'x') + "\n");  // one whole page
+  fill(2 * 4096);  // the backup copy and the new bitmap, no more
+  EXPECT_EQ(run_kelvor().out, shown(name));
+  EXPECT_EQ(fs::file_size("backup/.kelvor/record"), 4096u) << "the line was written";
+  EXPECT_TRUE(read_file(name) == halved_bmp(original));
+  EXPECT_TRUE(read_file("backup/" + name) == original);
+  make_room();
+  EXPECT_EQ(run_kelvor().out, shown(name));
+  EXPECT_TRUE(read_file(name) == halved_bmp(original)) << "converted twice";
+  EXPECT_EQ(run_kelvor("-r").out, shown(name));
+  EXPECT_TRUE(read_file(name) == original);
+}
+
+// A read-only backup/.kelvor: no record can be kept and no copy set aside.
+// Files are converted and restored as ever; a changed file is left exactly
+// as it is, with its old copy where it was.
+TEST_F(FullDisk, AReadOnlyBookkeepingFolderLosesNothing) {
+  const std::vector<image_case> images = image_cases();
+  std::string list;
+  for (const image_case& c : images) {
+    write_file(c.name, c.original);
+    list += c.name + "\n";
+  }
+  write_text("kelvor.lst", list);
+  fs::create_directories("backup/.kelvor");
+  ASSERT_EQ(mount("kelvor-test", "backup/.kelvor", "tmpfs", MS_RDONLY, "size=64k"), 0)
+      << strerror(errno);
+  std::string quiet;
+  for (const image_case& c : images) quiet += shown(c.name);
+  EXPECT_EQ(run_kelvor().out, quiet);
+  EXPECT_EQ(run_kelvor().out, quiet) << "the second run";
+  for (const image_case& c : images) {
+    EXPECT_TRUE(is_halved(c, c.name, c.original)) << c.name << " converted twice";
+    write_file(c.name, c.update);
+  }
+  std::string refused_convert, refused_restore;
+  for (const image_case& c : images) {
+    refused_convert += shown(c.name, {no_backup});
+    refused_restore += shown(c.name, {no_restore});
+  }
+  EXPECT_EQ(run_kelvor().out, refused_convert);
+  EXPECT_EQ(run_kelvor("-r").out, refused_restore);
+  for (const image_case& c : images) {
+    EXPECT_TRUE(read_file(c.name) == c.update) << c.name;
+    EXPECT_TRUE(read_file("backup/" + c.name) == c.original) << c.name;
+  }
+  umount2("backup/.kelvor", MNT_DETACH);
 }

@@ -293,3 +293,23 @@ void make_data_tree() {
                           "data/models/world/graveyard/tex", "data/models/world/WildWest/tex"})
     fs::create_directories(dir);
 }
+
+std::string kept_path(const std::string& path) {
+  auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  std::string out = path;
+  for (size_t at = out.find("replaced"); at != std::string::npos;
+       at = out.find("replaced", at + 1)) {
+    size_t after = at + 8;
+    if (at < 8 || out.compare(at - 8, 7, ".kelvor") != 0 || !is_separator(out[at - 1]) ||
+        after >= out.size() || !is_separator(out[after]))
+      continue;
+    size_t end = out.find_first_of("/\\\n", after + 1);
+    out.replace(after + 1, end == std::string::npos ? std::string::npos : end - after - 1, "WHEN");
+  }
+  return out;
+}
+
+bool is_bookkeeping_path(const std::string& path) {
+  return path.find("backup/.kelvor/") != std::string::npos ||
+         (path.size() >= 14 && path.compare(path.size() - 14, 14, "backup/.kelvor") == 0);
+}

@@ -143,6 +143,15 @@ class scoped_temp_dir {
   std::string path_, previous_;
 };
 
+/// `path` (or console text) with each folder named after the time under
+/// backup/.kelvor/replaced spelt "WHEN", so that trees and messages made at
+/// different times compare equal.
+std::string kept_path(const std::string& path);
+
+/// True when `path` (with "/" between names) lies in kelvor's bookkeeping
+/// under backup/.kelvor: no backup copy.
+bool is_bookkeeping_path(const std::string& path);
+
 /// Makes the directories of the data tree that the backup tree mirrors.
 void make_data_tree();
 

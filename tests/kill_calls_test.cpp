@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 
+#include "changed_files.h"
 #include "kill_tree.h"
 
 namespace {
@@ -108,6 +111,58 @@ TEST(KillMidRun, AtAnySystemCallLosesNothing) {
           files, mode, [at](const char* m) { run_until_call(m, at); }, what);
       if (testing::Test::HasFailure()) return;
     }
+}
+
+// Lays out the small images converted, then replaced by their new versions.
+void lay_out_updated(const std::vector<image_case>& images) {
+  std::filesystem::remove_all("backup");
+  make_data_tree();
+  std::string list;
+  for (const image_case& c : images) {
+    write_file(c.name, c.original);
+    list += c.name + "\n";
+  }
+  write_text("kelvor.lst", list);
+  run_to_end("");
+  for (const image_case& c : images) write_file(c.name, c.update);
+}
+
+// A kill at every system call of a run over files changed since they were
+// converted (a re-conversion, or a restore that leaves them), then a run of
+// that mode to the end and a restore: the new version is never lost, never
+// passes for kelvor's (the run to the end converts it, or leaves it), and
+// the original stays under backup/.kelvor/replaced.
+TEST(KillMidRun, OverAChangedFileLosesNoVersion) {
+  scoped_env sequential("KELVOR_JOBS", "1");
+  scoped_temp_dir dir;
+  const std::vector<image_case> images = image_cases();
+  for (const char* mode : {"", "-r"}) {
+    lay_out_updated(images);
+    long calls = run_until_call(mode, 0);
+    for (long at = 1; at <= calls; ++at) {
+      std::string what = std::string(" after a kill at system call ") + std::to_string(at) +
+                         " of " + std::to_string(calls) + (*mode ? " of the restore" : "");
+      lay_out_updated(images);
+      run_until_call(mode, at);
+      run_to_end(mode);
+      for (const image_case& c : images) {
+        std::vector<bytes> kept = kept_copies();
+        EXPECT_NE(std::find(kept.begin(), kept.end(), c.original), kept.end()) << c.name << what;
+        if (*mode) {
+          EXPECT_TRUE(read_file(c.name) == c.update) << c.name << what;
+          EXPECT_FALSE(exists("backup/" + c.name)) << c.name << what;
+        } else {
+          EXPECT_TRUE(is_halved(c, c.name, c.update)) << c.name << what;
+          EXPECT_TRUE(read_file("backup/" + c.name) == c.update) << c.name << what;
+        }
+      }
+      run_to_end("-r");
+      for (const image_case& c : images)
+        EXPECT_TRUE(read_file(c.name) == c.update) << c.name << what;
+      expect_no_temporary_file(what);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void run_to_end(const char* mode) { EXPECT_EQ(run_kelvor(mode).status, 0) << mod
 
 void expect_no_temporary_file(const std::string& trial) {
   for (const auto& e : fs::recursive_directory_iterator("."))
-    EXPECT_EQ(e.path().filename().string().find(".kelvor"), std::string::npos) << e.path() << trial;
+    EXPECT_NE(e.path().filename().string().rfind(".kelvor-", 0), 0u) << e.path() << trial;
 }
 
 namespace {

@@ -233,7 +233,8 @@ class MadeLists : public testing::Test {
   std::vector<std::string> backup_copies() {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator("backup"))
-      if (e.is_regular_file()) found.push_back(fs::relative(e.path(), "backup").generic_u8string());
+      if (e.is_regular_file() && !is_bookkeeping_path(e.path().generic_string()))
+        found.push_back(fs::relative(e.path(), "backup").generic_u8string());
     std::sort(found.begin(), found.end());
     return found;
   }

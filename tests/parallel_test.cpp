@@ -106,8 +106,11 @@ std::map<std::string, std::string> snapshot() {
       what += " links " + std::to_string(fs::hard_link_count(e.path())) + " " +
               std::string(data.begin(), data.end());
     }
-    tree[e.path().string()] = what;
+    tree[kept_path(e.path().string())] = what;
   }
+  // Its lines hold files' identities and times, which differ from run to run.
+  for (auto& [path, what] : tree)
+    if (fs::path(path).generic_string() == "./backup/.kelvor/record") what = "the record";
   return tree;
 }
 
@@ -152,7 +155,7 @@ std::vector<std::string> run_all_merged(const std::string& jobs) {
   for (const char* args : runs) {
     EXPECT_EQ(kelvor_process(args, kelvor_exe(), true).wait(), 0);
     bytes out = read_file("../kelvor.out");
-    outputs.emplace_back(out.begin(), out.end());
+    outputs.push_back(kept_path(std::string(out.begin(), out.end())));
   }
   return outputs;
 }
@@ -164,7 +167,7 @@ TEST(Workers, GiveTheOutputStatusAndTreeOfOne) {
     trace many = run_all(jobs);
     for (size_t r = 0; r < std::size(runs); ++r) {
       std::string when = std::string("after run ") + std::to_string(r) + " with " + jobs + " jobs";
-      EXPECT_EQ(many.results[r].out, one.results[r].out) << when;
+      EXPECT_EQ(kept_path(many.results[r].out), kept_path(one.results[r].out)) << when;
       EXPECT_EQ(many.results[r].err, one.results[r].err) << when;
       EXPECT_EQ(many.results[r].status, one.results[r].status) << when;
       expect_same_tree(many.trees[r], one.trees[r], when);
@@ -179,7 +182,7 @@ TEST(Workers, GiveWhatOneGivesForAListNamingEachFileManyTimes) {
   trace many = run_all("3", 40);
   for (size_t r = 0; r < std::size(runs); ++r) {
     std::string when = std::string("after run ") + std::to_string(r);
-    EXPECT_EQ(many.results[r].out, one.results[r].out) << when;
+    EXPECT_EQ(kept_path(many.results[r].out), kept_path(one.results[r].out)) << when;
     EXPECT_EQ(many.results[r].err, one.results[r].err) << when;
     expect_same_tree(many.trees[r], one.trees[r], when);
   }

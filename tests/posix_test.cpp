@@ -262,7 +262,8 @@ TEST(Links, AFileListedUnderTwoNamesIsConvertedOnceAndRestored) {
       }
       std::vector<std::string> backups;
       for (const auto& e : fs::recursive_directory_iterator("backup"))
-        if (e.is_regular_file()) backups.push_back(e.path().string());
+        if (e.is_regular_file() && !is_bookkeeping_path(e.path().string()))
+          backups.push_back(e.path().string());
       std::sort(backups.begin(), backups.end());
       EXPECT_EQ(backups,
                 (std::vector<std::string>{"backup/" + png + "a.png", "backup/" + bmp + "b.bmp"}))
@@ -745,7 +746,8 @@ TEST(BackupTree, AFolderThatIsADataFolderHoldsNoBackupCopy) {
 std::vector<std::string> copies_in_backup() {
   std::vector<std::string> found;
   for (const auto& e : fs::recursive_directory_iterator("backup"))
-    if (e.is_regular_file()) found.push_back(e.path().string());
+    if (e.is_regular_file() && !is_bookkeeping_path(e.path().string()))
+      found.push_back(e.path().string());
   return found;
 }
 

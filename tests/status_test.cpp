@@ -95,6 +95,17 @@ TEST_F(Status, SaysWhereEachListedFileStands) {
                    "1 missing, 2 refused."}));
 }
 
+// A converted file that something else wrote since is changed since it was
+// converted: neither kelvor's own file nor its backup copy.
+TEST_F(Status, SaysWhichConvertedFileChangedSince) {
+  write_text("kelvor.lst", "data/images/a.png\n");
+  write_png("data/images/a.png", noise_rgb(9, 7, 5));
+  run_result r = run_kelvor("--status");
+  EXPECT_EQ(r.out, lines({"changed\tdata/images/a.png"}));
+  EXPECT_EQ(r.err, lines({"kelvor: 0 converted, 0 to convert, 1 changed since converted, "
+                          "0 missing, 0 refused."}));
+}
+
 // Byte for byte and time for time, the tree is as it was: no backup tree
 // made where there is none, no leftover of a stopped run removed, and the
 // list not locked (a status does not wait for a run that holds it).

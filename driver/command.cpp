@@ -10,7 +10,11 @@ command command_of(int argc, const char* const* argv) {
       if (strcmp(argv[i], help) == 0) return command::help;
     if (strcmp(argv[i], "--version") == 0) return command::version;
   }
-  return argc > 1 && strcmp(argv[1], "-r") == 0 ? command::restore : command::convert;
+  if (argc < 2) return command::convert;
+  if (strcmp(argv[1], "-r") == 0) return command::restore;
+  if (strcmp(argv[1], "--make-list") == 0) return command::make_list;
+  if (strcmp(argv[1], "--status") == 0) return command::status;
+  return command::convert;
 }
 
 const char* usage_text() {
@@ -27,6 +31,11 @@ const char* usage_text() {
          "\n"
          "  kelvor             convert every listed image not converted yet\n"
          "  kelvor -r          put every converted image back from its backup copy\n"
+         "  kelvor --status    say where each listed image stands; change nothing\n"
+         "  kelvor --make-list [FOLDER...]\n"
+         "                     write kelvor.lst, listing every PNG and BMP image under\n"
+         "                     data (or the folders given), never one under backup/;\n"
+         "                     an existing kelvor.lst is never replaced\n"
          "  kelvor --help      show this text (also -h and /?) and do nothing else\n"
          "  kelvor --version   show the version and do nothing else\n"
          "\n"

@@ -1,12 +1,15 @@
-// What the command line asks for: a run that converts or restores, or only
-// the usage text or the version, which touch nothing.
+// What the command line asks for: a run that converts or restores, a list
+// to be made, where the listed files stand, or only the usage text or the
+// version, which touch nothing.
 #pragma once
 
-enum class command { convert, restore, help, version };
+enum class command { convert, restore, make_list, status, help, version };
 
 /// --help, -h or /? anywhere asks for the usage text, --version for the
 /// version (the first of them counts); otherwise a first argument of exactly
-/// -r restores, and anything else, or nothing, converts.
+/// -r restores, --make-list makes the list (of the folders after it),
+/// --status says where the listed files stand, and anything else, or
+/// nothing, converts.
 command command_of(int argc, const char* const* argv);
 
 /// The usage text that --help prints, lines ending in "\n".

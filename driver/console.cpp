@@ -32,10 +32,8 @@ size_t utf8_length(const std::string& text, size_t at) {
   return n;
 }
 
-// `name` as a terminal is to show it: each control character (C0, DEL and
-// C1, as a byte of its own or in UTF-8) written as \xHH, or \u00HH for one in
-// UTF-8, so that a name can neither move the cursor nor send the terminal a
-// command (a new title, a cleared screen); all else as it is.
+}  // namespace
+
 std::string shown_controls(const std::string& name) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -56,8 +54,6 @@ std::string shown_controls(const std::string& name) {
   }
   return out;
 }
-
-}  // namespace
 
 console_view view_of_stdout(size_t total) { return {is_terminal(stdout), total}; }
 

@@ -23,6 +23,12 @@ struct console_view {
   size_t total = 0;       ///< the entries in the list
 };
 
+/// `name` as a terminal is to show it: each control character (C0, DEL and
+/// C1, as a byte of its own or in UTF-8) written as \xHH, or \u00HH for one
+/// in UTF-8, so that a name can neither move the cursor nor send the
+/// terminal a command (a new title, a cleared screen); all else as it is.
+std::string shown_controls(const std::string& name);
+
 /// The view of standard output for a list of `total` entries.
 console_view view_of_stdout(size_t total);
 

@@ -18,18 +18,21 @@
 #include "record.h"
 #include "shares.h"
 
+bool ends_in_any_case(const std::string& name, const char* suffix) {
+  size_t n = strlen(suffix);
+  if (name.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = name[name.size() - n + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // The converter is chosen by the file's name as the file system spells it:
 // on Windows "a.png." and "a.png " name a.png, and a short name its long one.
-bool is_png(const char* file) {
-  std::string name = name_on_disk(file);
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return tail == ".png";
-}
+bool is_png(const char* file) { return ends_in_any_case(name_on_disk(file), ".png"); }
 
 void say(std::vector<console_piece>& out, const char* line) {
   out.push_back({false, std::string(line) + "\n"});

@@ -19,6 +19,10 @@ struct console_piece {
   std::string text;
 };
 
+/// True when `name` ends in `suffix` (lower case), its ASCII letters in any
+/// case: ".png" picks the PNG converter.
+bool ends_in_any_case(const std::string& name, const char* suffix);
+
 /// What became of an entry, for the count at the end of a run.
 enum class outcome {
   none,               // nothing done: a blank line, or no backup copy to put back

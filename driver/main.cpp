@@ -3,11 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "../platform/platform.h"
 #include "batch.h"
 #include "command.h"
+#include "first_run.h"
 #include "list.h"
+#include "make_list.h"
+#include "status.h"
 #include "summary.h"
 
 namespace {
@@ -27,6 +32,35 @@ outcome_counts run(FILE* list, bool restore_mode) {
   return counts;
 }
 
+// The folders after --make-list, in the program's own encoding: Windows
+// gives a program its arguments in the ANSI code page.
+std::vector<std::string> folders_of(int argc, char** argv) {
+  std::vector<std::string> folders;
+  for (int i = 2; i < argc; ++i)
+    folders.push_back(is_utf8(argv[i]) ? argv[i] : readings_of_8bit(argv[i])[0]);
+  return folders;
+}
+
+// A run without a list says so. Double-clicked (a window of its own, a
+// person at it), a convert run then offers to make the list and to convert;
+// from a console, a script or a pipe, the "Oops!" line is all.
+int without_a_list(command asked) {
+  puts("Oops! What have you done with \"kelvor.lst\"?");
+  int status = 1;
+  if (asked == command::convert && window_of_its_own() && offer_to_make_list()) {
+    status = 0;
+    FILE* list = ask("Convert them now, keeping a backup copy of each in backup?")
+                     ? open_list("kelvor.lst")
+                     : nullptr;
+    if (list)
+      show_summary(run(list, false), false);
+    else
+      puts("Start kelvor again to convert them.");
+  }
+  keep_window_open();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,11 +74,19 @@ int main(int argc, char** argv) {
     fputs(asked == command::help ? usage_text() : version_line(), stdout);
     return 0;
   }
-  FILE* list = open_list("kelvor.lst");
-  if (!list) {
-    puts("Oops! What have you done with \"kelvor.lst\"?");
+  if (asked == command::make_list) {
+    int status = make_list(folders_of(argc, argv));
     keep_window_open();
-    return 1;
+    return status;
+  }
+  FILE* list = open_list("kelvor.lst");
+  if (!list) return without_a_list(asked);
+  if (asked == command::status) {
+    list_entries entries = read_list(list);
+    fclose(list);
+    show_status(entries, worker_count(getenv("KELVOR_JOBS"), entries.paths.size()));
+    keep_window_open();
+    return 0;
   }
   bool restore_mode = asked == command::restore;
   show_summary(run(list, restore_mode), restore_mode);

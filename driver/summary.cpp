@@ -62,8 +62,12 @@ bool should_pause(unsigned processes_on_console, bool input_is_console, bool out
   return processes_on_console == 1 && input_is_console && output_is_console;
 }
 
+bool window_of_its_own() {
+  return should_pause(processes_on_console(), is_terminal(stdin), is_terminal(stdout));
+}
+
 void keep_window_open() {
-  if (!should_pause(processes_on_console(), is_terminal(stdin), is_terminal(stdout))) return;
+  if (!window_of_its_own()) return;
   fputs("Press Enter to close this window.", stdout);
   fflush(stdout);
   for (int c = getchar(); c != EOF && c != '\n';) c = getchar();

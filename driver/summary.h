@@ -30,6 +30,10 @@ void show_summary(const outcome_counts& counts, bool restore_mode);
 /// nor standard output redirected).
 bool should_pause(unsigned processes_on_console, bool input_is_console, bool output_is_console);
 
+/// should_pause for this process: true when its window opened for it alone
+/// and a person is there (a double-click on Windows).
+bool window_of_its_own();
+
 /// Waits for Enter, with a line that says so, when should_pause says the
 /// window would otherwise close as soon as kelvor ends.
 void keep_window_open();

@@ -264,6 +264,26 @@ class replacement {
   FILE* file_ = nullptr;
 };
 
+/// One name in a folder, as read_folder finds it.
+struct folder_item {
+  std::string name;     ///< in the program's own encoding (on POSIX, its bytes)
+  bool folder = false;  ///< a directory itself: not a link to one, nor a junction
+};
+
+/// The names in the folder `dir` ("." and ".." left out), in no order. False
+/// when the folder cannot be read.
+bool read_folder(const std::string& dir, std::vector<folder_item>& items);
+
+/// The separator a person of this system writes between the names of a path:
+/// "\" on Windows, "/" elsewhere.
+char separator();
+
+/// Writes `contents` to a new file at `path`, whole or not at all: under a
+/// temporary name beside it, flushed to disk, and moved to `path` only where
+/// nothing is there (a file that is there stays as it was). Returns 1 on
+/// success, 0 on failure.
+int write_new_file(const char* path, const std::string& contents);
+
 /// Opens an existing regular file for reading in binary mode, never waiting on
 /// it: anything else (a FIFO, a device, a directory) is refused rather than
 /// opened. Null when it cannot be opened or is not a regular file.
@@ -345,3 +365,13 @@ bool is_terminal(FILE* stream);
 /// console program started by a double-click. 0 where there is no console
 /// window, or no such count (POSIX).
 unsigned processes_on_console();
+
+/// Discards what was typed at `stream`, a terminal (a console on Windows),
+/// and not read yet: keys typed before a question are no answer to it.
+void discard_typed(FILE* stream);
+
+/// Waits for one key typed at `stream`, a terminal (a console on Windows),
+/// without waiting for Enter or echoing it; the character it types (a byte;
+/// on Windows a UTF-16 unit), or -1 at the end of input or when nothing can
+/// be read.
+int read_key(FILE* stream);

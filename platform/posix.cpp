@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,15 +120,16 @@ bool may_replace(const std::string& target) {
 }
 
 // Creates a temporary file beside `target` under a fresh name (in `temp`),
-// and holds its lock until it is closed. O_EXCL makes the name ours alone: it
-// refuses a file that is there already, a link planted at that name too, and
-// the next name is tried. A target that may not be replaced is not.
-int open_temp(const std::string& target, std::string& temp) {
+// with `mode` (less the umask), and holds its lock until it is closed. O_EXCL
+// makes the name ours alone: it refuses a file that is there already, a link
+// planted at that name too, and the next name is tried. A target that may
+// not be replaced is not.
+int open_temp(const std::string& target, std::string& temp, mode_t mode = 0600) {
   if (!may_replace(target)) return -1;
   for (int tries = 0; tries < 100; ++tries) {
     temp = beside(target, next_temp_name());
     // Read and write: a new file is read back once written (replacement::commit).
-    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 && hold_temp(fd)) return fd;
     if (fd < 0 && errno != EEXIST) return -1;
     if (fd >= 0) close(fd);
@@ -681,6 +683,41 @@ int replacement::commit(const std::function<int()>& before, const file_state* ex
   return ok;
 }
 
+// A name whose type the directory does not tell (DT_UNKNOWN) is looked at.
+bool read_folder(const std::string& dir, std::vector<folder_item>& items) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = e->d_type == DT_DIR;
+    struct stat st;
+    if (e->d_type == DT_UNKNOWN && lstat((dir + "/" + name).c_str(), &st) == 0)
+      folder = S_ISDIR(st.st_mode);
+    items.push_back({std::move(name), folder});
+  }
+  closedir(d);
+  return true;
+}
+
+char separator() { return '/'; }
+
+// RENAME_NOREPLACE moves the file only where nothing is at `path`; a file
+// system that cannot do that links the file there instead, which fails as
+// well when a name is taken.
+int write_new_file(const char* path, const std::string& contents) {
+  std::string temp;
+  int fd = open_temp(path, temp, 0666);
+  if (fd < 0) return 0;
+  int ok = write_all(fd, contents.data(), contents.size()) && fsync(fd) == 0;
+  bool moved = ok && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0;
+  if (ok && !moved) ok = (errno == EINVAL || errno == ENOSYS) && link(temp.c_str(), path) == 0;
+  if (!moved) unlink(temp.c_str());
+  close(fd);
+  if (ok) sync_directory(directory_of(path));
+  return ok;
+}
+
 FILE* open_regular_file(const char* path) {
   struct stat st;
   int fd = open_regular(path, st);
@@ -779,3 +816,22 @@ bool is_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 // A terminal here belongs to whoever opened it and outlives kelvor.
 unsigned processes_on_console() { return 0; }
+
+void discard_typed(FILE* stream) { tcflush(fileno(stream), TCIFLUSH); }
+
+int read_key(FILE* stream) {
+  int fd = fileno(stream);
+  struct termios was, one_key;
+  if (tcgetattr(fd, &was) != 0) return -1;
+  one_key = was;
+  one_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  one_key.c_cc[VMIN] = 1;
+  one_key.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &one_key) != 0) return -1;
+  unsigned char key;
+  ssize_t n;
+  while ((n = read(fd, &key, 1)) < 0 && errno == EINTR) {
+  }
+  tcsetattr(fd, TCSANOW, &was);
+  return n == 1 ? key : -1;
+}

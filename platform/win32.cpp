@@ -580,6 +580,40 @@ int replacement::commit(const std::function<int()>& before, const file_state* ex
   return ok;
 }
 
+// A reparse point (a symbolic link, a junction) is no folder of its own.
+bool read_folder(const std::string& dir, std::vector<folder_item>& items) {
+  std::string in = dir.empty() || dir.back() == '\\' || dir.back() == '/' ? dir : dir + "\\";
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide_path((in + "*").c_str()).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    std::string name = narrow(found.cFileName);
+    if (name == "." || name == "..") continue;
+    DWORD a = found.dwFileAttributes;
+    items.push_back(
+        {std::move(name), (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)});
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return true;
+}
+
+char separator() { return '\\'; }
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails where a file is there.
+int write_new_file(const char* path, const std::string& contents) {
+  std::string temp;
+  HANDLE file = create_temp(path, temp);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  DWORD put;
+  int ok = WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &put, nullptr) &&
+           put == contents.size() && FlushFileBuffers(file);
+  if (!CloseHandle(file)) ok = 0;
+  ok = ok && MoveFileExW(wide_path(temp.c_str()).c_str(), wide_path(path).c_str(),
+                         MOVEFILE_WRITE_THROUGH);
+  if (!ok) remove_temp(temp);
+  return ok;
+}
+
 // Only a file on a disk: a pipe or a device could keep a read waiting.
 FILE* open_regular_file(const char* path) {
   return stream_of(open_disk_file(path), _O_RDONLY | _O_BINARY, "rb");
@@ -757,4 +791,23 @@ bool is_terminal(FILE* stream) {
 unsigned processes_on_console() {
   DWORD ids[1];
   return GetConsoleProcessList(ids, 1);
+}
+
+void discard_typed(FILE* stream) {
+  FlushConsoleInputBuffer(handle_of(_get_osfhandle(_fileno(stream))));
+}
+
+// The console's own events: a key that types no character (Shift, say)
+// waits for the next, and Ctrl+C, which the console handles, still ends
+// kelvor.
+int read_key(FILE* stream) {
+  HANDLE console = handle_of(_get_osfhandle(_fileno(stream)));
+  for (;;) {
+    INPUT_RECORD event;
+    DWORD n;
+    if (!ReadConsoleInputW(console, &event, 1, &n) || n != 1) return -1;
+    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+    if (event.EventType == KEY_EVENT && key.bKeyDown && key.uChar.UnicodeChar)
+      return key.uChar.UnicodeChar;
+  }
 }

@@ -4,20 +4,11 @@
 // console. Each row of the screen down to the cursor's is a line, in UTF-8,
 // its trailing blanks left out.
 //   console_screen OUT PROGRAM [ARGUMENT]
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
 #include <cstdio>
-#include <string>
+
+#include "console_child.h"
 
 namespace {
-
-HANDLE inheritable(const char* name) {
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     &inherit, OPEN_EXISTING, 0, nullptr);
-}
 
 std::string utf8_of(const std::wstring& text) {
   std::string out(4 * text.size(), '\0');
@@ -31,18 +22,11 @@ std::string utf8_of(const std::wstring& text) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) return 2;
-  HANDLE in = inheritable("CONIN$"), out = inheritable("CONOUT$");
   std::string command =
       "\"" + std::string(argv[2]) + "\"" + (argc == 4 ? " " + std::string(argv[3]) : "");
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = startup.hStdError = out;
   PROCESS_INFORMATION process;
-  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process))
-    return 3;
+  if (!start_on_this_console(command, 0, process)) return 3;
+  HANDLE out = inheritable("CONOUT$");
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

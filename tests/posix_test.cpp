@@ -1174,4 +1174,31 @@ TEST(AbsoluteEntries, SpeltAsPwdSpellsTheDirectoryAreItsOwn) {
   EXPECT_EQ(read_file("data/images/a.bmp"), before);
 }
 
+// --make-list lists a name as its bytes, UTF-8 or not, and a link to an
+// image as the link; it enters no link to a folder (the backup tree's, a
+// loop, one out of the tree), lists no FIFO, and leaves out a name with a
+// line break or a Ctrl-Z in it, which no line of the list can hold.
+TEST(MakeListPosix, NamesAreTheirBytesAndNoLinkToAFolderIsEntered) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const std::string latin1 = "data/images/caf\xE9.png", link = "data/images/link.bmp";
+  write_file(latin1, {});
+  write_file("data/images/real.bmp", {});
+  fs::create_symlink("real.bmp", link);
+  fs::create_directories("backup/data/images");
+  write_file("backup/data/images/old.png", {});
+  fs::create_directory_symlink("../../backup", "data/images/to-backup");
+  fs::create_directory_symlink("..", "data/images/loop");
+  fs::create_directory_symlink("/usr/share", "data/images/outside");
+  ASSERT_EQ(mkfifo("data/images/fifo.png", 0600), 0);
+  write_file("data/images/line\nbreak.png", {});
+  write_file("data/images/ctrl\x1Az.png", {});
+  run_result r = run_kelvor("--make-list");
+  EXPECT_EQ(r.status, 0);
+  const std::string list = latin1 + "\n" + link + "\ndata/images/real.bmp\n";
+  EXPECT_EQ(read_file("kelvor.lst"), bytes(list.begin(), list.end()));
+  for (const char* left_out : {"line\\x0Abreak.png", "ctrl\\x1Az.png"})
+    EXPECT_NE(r.err.find(left_out), std::string::npos) << r.err;
+}
+
 }  // namespace

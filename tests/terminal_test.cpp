@@ -234,6 +234,28 @@ TEST(Terminal, HelpVersionAndAMissingListAddNothing) {
   EXPECT_FALSE(exists("backup"));
 }
 
+// On a terminal --status says in words where each file that is not
+// converted stands (a name's control characters escaped), and ends with the
+// counts, all on the terminal.
+TEST(Terminal, AStatusSaysItInWords) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_file("data/images/a.bmp", make_bmp(5, 3, 24, 1));
+  write_text("kelvor.lst", "data/images/a.bmp\n");
+  run_kelvor();
+  write_file("data/images/b.bmp", make_bmp(5, 3, 24, 2));
+  write_text("kelvor.lst",
+             "data/images/a.bmp\ndata/images/b.bmp\ndata/\x1B[2Jgone.png\n../c.bmp\n");
+  run_result r = run_on_terminal("--status");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      r.out,
+      "data/images/b.bmp: not converted yet\n"
+      "data/\\x1B[2Jgone.png: missing\n"
+      "../c.bmp: has no place in the backup tree; kelvor leaves it alone\n"
+      "kelvor: 1 converted, 1 to convert, 0 changed since converted, 1 missing, 1 refused.\n");
+}
+
 TEST(Terminal, APseudoTerminalIsOneAndDevNullIsNot) {
   int terminal, other;
   ASSERT_EQ(openpty(&terminal, &other, nullptr, nullptr, nullptr), 0);

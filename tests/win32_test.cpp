@@ -8,9 +8,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -339,6 +344,26 @@ TEST(LongPaths, BeyondMaxPathAreConvertedAndRestored) {
   EXPECT_EQ(names.size(), 3u) << "., .. and the file: no temporary file left";
 }
 
+// Starts `command` in the folder `dir` (null for this one) on the pseudo
+// console `console`. False when it cannot be started.
+bool start_on(HPCON console, std::string command, const char* dir, PROCESS_INFORMATION& process) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> space(size);
+  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space.data());
+  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
+                            sizeof console, nullptr, nullptr);
+  STARTUPINFOEXA startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = attributes;
+  bool started =
+      CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, dir, &startup.StartupInfo, &process);
+  DeleteProcThreadAttributeList(attributes);
+  return started;
+}
+
 // The rows of a console's screen once kelvor has run on it with `args`: a
 // pseudo console of 80 columns, as a terminal program opens one, in which
 // console_screen runs kelvor and then reads the screen.
@@ -359,22 +384,11 @@ std::vector<std::string> screen_after(const std::string& args) {
     while (ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) && n) {
     }
   });
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> space(size);
-  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space.data());
-  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
-                            sizeof console, nullptr, nullptr);
-  STARTUPINFOEXA startup = {};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.lpAttributeList = attributes;
-  std::string command =
-      "\"" CONSOLE_SCREEN_EXE "\" ..\\screen.txt \"" + std::string(kelvor_exe()) + "\" " + args;
   PROCESS_INFORMATION process;
-  bool started =
-      CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
-                     nullptr, nullptr, &startup.StartupInfo, &process);
+  bool started = start_on(
+      console,
+      "\"" CONSOLE_SCREEN_EXE "\" ..\\screen.txt \"" + std::string(kelvor_exe()) + "\" " + args,
+      nullptr, process);
   DWORD status = 1;
   if (started) {
     WaitForSingleObject(process.hProcess, 60000);
@@ -386,7 +400,6 @@ std::vector<std::string> screen_after(const std::string& args) {
   drain.join();
   CloseHandle(out_read);
   CloseHandle(in_write);
-  DeleteProcThreadAttributeList(attributes);
   if (!started || status != 0) return {"console_screen failed: " + std::to_string(status)};
   bytes screen = read_file("../screen.txt");
   std::vector<std::string> rows;
@@ -431,6 +444,192 @@ TEST(Console, ShowsNamesAsWrittenAndErasesExactlyThem) {
     EXPECT_EQ(screen_after(""), expected) << c.what;
     EXPECT_TRUE(exists("backup/" + ok)) << c.what;
   }
+}
+
+// What kelvor wrote in a double-clicked session, and how it ended.
+struct session {
+  std::string shown;  // the text of what the console showed
+  DWORD status = 1;
+};
+
+// The text of what a console sends its terminal, as a person reads it: the
+// escape sequences left out, but for a move to the right (which a pseudo
+// console sends for a blank), and each line ending in "\n".
+std::string text_of(const std::string& sent) {
+  std::string text;
+  for (size_t at = 0; at < sent.size(); ++at) {
+    if (sent[at] == '\r') continue;
+    if (sent[at] != '\x1b') {
+      text += sent[at];
+      continue;
+    }
+    size_t end = sent.find_first_of("ABCDEFGHJKSTfhlmn", at + 1);
+    if (end == std::string::npos) break;
+    if (sent[end] == 'C') {
+      std::string count = sent.substr(at + 2, end - at - 2);
+      text.append(count.empty() ? 1 : std::stoul(count), ' ');
+    }
+    at = end;
+  }
+  return text;
+}
+
+size_t times_in(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// kelvor as a double-click starts it in the folder `dir`: alone on a
+// console of its own (a pseudo console, as a terminal program opens one),
+// the only process there. Each time it asks (its question ends in "[y/N]"),
+// the next of `answers` is typed; a null answer closes the console's input.
+// At the wait for Enter, Enter. Wine's console may take seconds to pass on
+// the first key, and to close.
+session double_clicked(const std::string& dir, const std::vector<const char*>& answers) {
+  session s;
+  HANDLE in_read, in_write, out_read, out_write;
+  if (!CreatePipe(&in_read, &in_write, nullptr, 0) ||
+      !CreatePipe(&out_read, &out_write, nullptr, 0))
+    return {"no pipes"};
+  HPCON console;
+  if (FAILED(CreatePseudoConsole(COORD{200, 50}, in_read, out_write, 0, &console)))
+    return {"no pseudo console"};
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  std::mutex lock;
+  std::condition_variable more;
+  std::string sent;
+  std::thread reader([&] {
+    char buffer[4096];
+    DWORD n;
+    while (ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) && n) {
+      std::lock_guard<std::mutex> held(lock);
+      sent.append(buffer, n);
+      s.shown = text_of(sent);
+      more.notify_all();
+    }
+  });
+  // Waits until `part` has been shown `times` times; false after a minute.
+  auto shown = [&](const char* part, size_t times) {
+    std::unique_lock<std::mutex> held(lock);
+    return more.wait_for(held, std::chrono::minutes(1),
+                         [&] { return times_in(s.shown, part) >= times; });
+  };
+  PROCESS_INFORMATION process;
+  if (start_on(console, "\"" ALONE_ON_CONSOLE_EXE "\" \"" + std::string(kelvor_exe()) + "\"",
+               dir.c_str(), process)) {
+    size_t asked = 0;
+    for (const char* answer : answers) {
+      if (!shown("[y/N]", ++asked)) break;
+      if (!answer) {
+        CloseHandle(in_write);
+        in_write = nullptr;
+        break;
+      }
+      DWORD put;
+      WriteFile(in_write, answer, static_cast<DWORD>(strlen(answer)), &put, nullptr);
+    }
+    DWORD put;
+    if (in_write && shown("Press Enter", 1)) WriteFile(in_write, "\r", 1, &put, nullptr);
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0)
+      TerminateProcess(process.hProcess, 99);
+    GetExitCodeProcess(process.hProcess, &s.status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  ClosePseudoConsole(console);
+  reader.join();
+  CloseHandle(out_read);
+  if (in_write) CloseHandle(in_write);
+  return s;
+}
+
+// Double-clicked in a folder with images under data and no list, kelvor
+// says "Oops!", then offers to make the list (how many images) and then to
+// convert them; each question takes one key: y in either case for yes, any
+// other key and Enter for no. Where the input ends (the console closes with
+// it, and kelvor with the console), nothing more is done. With no image
+// under data, or no data, it says so and offers nothing. Each session in a
+// folder of its own, all at once.
+TEST(DoubleClick, WithoutAListOffersToMakeItAndThenToConvert) {
+  struct click_case {
+    std::vector<const char*> answers;
+    bool listed, converted;
+    DWORD status;                 // where the input does not end
+    const char* images = "data";  // where the two images are
+    const char* says = "Make kelvor.lst, the list of the 2 images under data\\? [y/N]";
+  };
+  const char* no_images = "There is no PNG or BMP image under data\\ to list.";
+  const char* no_data = "There is no folder data\\ here.";
+  const click_case cases[] = {
+      {{"y", "y"}, true, true, 0},        {{"Y", "Y"}, true, true, 0},
+      {{"y", "n"}, true, false, 0},       {{"y", "\r"}, true, false, 0},
+      {{"y", nullptr}, true, false, 0},   {{"n"}, false, false, 1},
+      {{"\r"}, false, false, 1},          {{"x"}, false, false, 1},
+      {{nullptr}, false, false, 1},       {{}, false, false, 1, "data/images/none", no_images},
+      {{}, false, false, 1, "", no_data},
+  };
+  scoped_temp_dir dir;
+  const std::string list = "data\\images\\a.png\ndata\\models\\club\\tex\\b.bmp\n";
+  std::vector<std::future<session>> sessions;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string at = "click" + std::to_string(i), data = at + "/" + cases[i].images;
+    fs::create_directories(data + "/images");
+    fs::create_directories(data + "/models/club/tex");
+    if (!strcmp(cases[i].images, "data")) {
+      write_png(data + "/images/a.png", noise_rgb(9, 7, 1));
+      write_file(data + "/models/club/tex/b.bmp", make_bmp(5, 3, 24, 2));
+    }
+  }
+  const bytes png = read_file("click0/data/images/a.png");
+  // Only once every file is written and closed: a console that Wine starts
+  // for a session inherits what this process holds open then.
+  for (size_t i = 0; i < std::size(cases); ++i)
+    sessions.push_back(std::async(std::launch::async, double_clicked,
+                                  fs::absolute("click" + std::to_string(i)).string(),
+                                  cases[i].answers));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const click_case& c = cases[i];
+    std::string at = "click" + std::to_string(i) + "/";
+    std::string what = "case " + std::to_string(i);
+    session s = sessions[i].get();
+    bool input_ends = !c.answers.empty() && !c.answers.back();
+    if (!input_ends) {
+      EXPECT_EQ(s.status, c.status) << what << "\n" << s.shown;
+      EXPECT_NE(s.shown.find("Press Enter to close this window."), std::string::npos) << what;
+    }
+    EXPECT_NE(s.shown.find("Oops! What have you done with \"kelvor.lst\"?"), std::string::npos)
+        << what;
+    EXPECT_NE(s.shown.find(c.says), std::string::npos) << what << "\n" << s.shown;
+    EXPECT_EQ(exists(at + "kelvor.lst"), c.listed) << what;
+    if (c.listed) {
+      EXPECT_EQ(read_file(at + "kelvor.lst"), bytes(list.begin(), list.end())) << what;
+    }
+    EXPECT_EQ(exists(at + "backup"), c.converted) << what;
+    if (!strcmp(c.images, "data")) {
+      EXPECT_EQ(read_file(at + "data/images/a.png") == png, !c.converted) << what;
+    }
+    if (c.converted) {
+      EXPECT_NE(s.shown.find("kelvor: 2 converted"), std::string::npos) << what << s.shown;
+    }
+  }
+}
+
+// Not alone on its console (started from one), with its input or output
+// redirected (a script, a pipe), kelvor without a list says "Oops!" and ends
+// at once, as ever: it asks nothing, makes nothing, and waits for no key.
+TEST(DoubleClick, FromAConsoleOrAPipeAsksNothing) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  write_png("data/images/a.png", noise_rgb(9, 7, 1));
+  EXPECT_EQ(screen_after(""),
+            (std::vector<std::string>{"Oops! What have you done with \"kelvor.lst\"?", ""}));
+  run_result r = run_kelvor();
+  EXPECT_EQ(r.out, "Oops! What have you done with \"kelvor.lst\"?\r\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists("kelvor.lst"));
+  EXPECT_FALSE(exists("backup"));
 }
 
 // A name's control characters show escaped on a console, so that none moves

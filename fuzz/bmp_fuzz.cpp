@@ -1,10 +1,12 @@
 // Fuzz target: the bitmap converter on arbitrary file contents, checked byte
 // for byte against a small model of the walks written here: the walk over a
-// byte range (halve_bmp_bytes), and the file streamed through a buffer whose
-// size the input's last byte picks (halve_bmp_file).
+// byte range (halve_bmp_bytes), the comparison of images (bmp_is_converted),
+// and the file streamed through a buffer whose size the input's last byte
+// picks (halve_bmp_file).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "../recolour/recolour.h"
@@ -164,6 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> walked = in;
   int result = halve_bmp_bytes(walked.data(), walked.size());
   check("bitmap walk", result, expected_result, walked, in, expected);
+  // The comparison of images reads only inside both files, and takes the
+  // walk's result for the converted file.
+  const std::string original(in.begin(), in.end()), converted(expected.begin(), expected.end());
+  if (bmp_is_converted(original, converted) != (expected_result ? 1 : -1))
+    fail("bitmap comparison", "the walk's result is not taken for converted");
+  bmp_is_converted(original, original);
   // The file converter; a refused file stays as it was, as the model's does.
   write_scratch(data, size);
   result = halve_bmp_file(scratch_path().c_str(), 64 + (size ? data[size - 1] : 0));

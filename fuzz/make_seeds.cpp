@@ -73,6 +73,9 @@ void write_bmps(const fs::path& dir) {
              make_bmp(3, 2, 32, 7, 0, 3, {0x00FF0000, 0x0000FF00, 0x000000FF}));
   write_file((dir / "32-bit-alpha-fields.bmp").string(),
              make_bmp(3, -2, 32, 8, 0, 6, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}));
+  write_file(
+      (dir / "16-bit-565-larger-header.bmp").string(),
+      reencoded_bmp(make_bmp(3, 2, 16, 9, 0, 3, {0xF800, 0x07E0, 0x001F}), {124, true, 0xFF, 4}));
 }
 
 void write_lists(const fs::path& dir) {

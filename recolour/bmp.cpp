@@ -258,11 +258,97 @@ int halve_bmp_file(const char* path, size_t window, const new_file_step& step) {
   }
 }
 
+namespace {
+
+// Where a bitmap's image lies in its bytes, for comparing it with another's.
+struct image_layout {
+  walk w;
+  const unsigned char* d;
+  size_t size;
+  uint64_t rows, row_bytes, pixel_bits;  // pixel_bits: the bits of a row that hold pixels
+  uint64_t palette_at, entries;          // the palette entries that the walk halves
+};
+
+// The layout of the bitmap `s`; false when it is none that the walks accept,
+// has no pixels, holds run-length data (compared byte for byte only), or
+// stores fewer than all its pixels.
+bool lay_out(const std::string& s, image_layout& l) {
+  l.d = reinterpret_cast<const unsigned char*>(s.data());
+  l.size = s.size();
+  if (!plan_walk(l.d, l.size, l.w)) return false;
+  const header& h = l.w.h;
+  if (h.width <= 0 || h.height == 0 || (l.w.what == unit::palette && h.compression != 0))
+    return false;
+  l.rows = static_cast<uint64_t>(h.height < 0 ? -h.height : h.height);
+  l.pixel_bits = static_cast<uint64_t>(h.width) * h.bits;
+  l.row_bytes = (l.pixel_bits + 31) / 32 * 4;
+  // The last row's padding holds no pixel and may be left out.
+  if (h.pixel_offset > l.size) return false;
+  const uint64_t room = l.size - h.pixel_offset;
+  if (l.rows - 1 > room / l.row_bytes || (l.pixel_bits + 7) / 8 > room - (l.rows - 1) * l.row_bytes)
+    return false;
+  l.palette_at = 14 + uint64_t{h.info_size};
+  l.entries = 0;
+  if (l.w.what == unit::palette) {
+    const uint64_t most = uint64_t{1} << h.bits;
+    const uint64_t count = h.colours_used == 0 || h.colours_used > most ? most : h.colours_used;
+    l.entries = std::min(count, (h.pixel_offset - l.palette_at) / 4);
+  }
+  return true;
+}
+
+// The bit fields of a bitmap with bit-field compression: red, green, blue,
+// and alpha where its header or its compression has one; 0s without.
+std::vector<uint32_t> masks_of(const image_layout& l) {
+  const header& h = l.w.h;
+  if (h.compression != 3 && h.compression != 6) return {};
+  const bool alpha = h.compression == 6 || h.info_size >= 56;
+  return {h.red_mask, h.green_mask, field(l.d, l.size, 62, 4),
+          alpha ? field(l.d, l.size, 66, 4) : 0};
+}
+
+// Row `y` from the top of the image, wherever the bitmap stores it.
+const unsigned char* row_at(const image_layout& l, uint64_t y) {
+  const uint64_t stored = l.w.h.height < 0 ? y : l.rows - 1 - y;
+  return l.d + l.w.h.pixel_offset + stored * l.row_bytes;
+}
+
+// Whether the bitmaps `a` and `b` hold the same image: the same size and kind
+// of pixel, the same pixels (a palette's indices), and the same blue, green
+// and red in each palette entry a pixel uses. Row padding, the bytes between
+// the headers and the pixels, and header fields that do not change the image
+// (its resolution, the file size, the reserved ones) are not compared.
+bool same_image(const std::string& a_bytes, const std::string& b_bytes) {
+  image_layout a, b;
+  if (!lay_out(a_bytes, a) || !lay_out(b_bytes, b)) return false;
+  const header &ha = a.w.h, &hb = b.w.h;
+  if (ha.width != hb.width || a.rows != b.rows || ha.bits != hb.bits ||
+      ha.compression != hb.compression || masks_of(a) != masks_of(b))
+    return false;
+  const uint64_t full = a.pixel_bits / 8;
+  const unsigned last = 0xFF00u >> (a.pixel_bits % 8) & 0xFF;  // the pixel bits of a last part byte
+  std::vector<bool> used(a.w.what == unit::palette ? size_t{1} << ha.bits : 0);
+  for (uint64_t y = 0; y < a.rows; ++y) {
+    const unsigned char *ra = row_at(a, y), *rb = row_at(b, y);
+    if (std::memcmp(ra, rb, full) != 0 || (last && ((ra[full] ^ rb[full]) & last))) return false;
+    if (used.empty()) continue;
+    for (uint64_t bit = 0; bit < a.pixel_bits; bit += ha.bits)
+      used[ra[bit / 8] >> (8 - ha.bits - bit % 8) & (used.size() - 1)] = true;
+  }
+  for (uint64_t i = 0; i < used.size(); ++i)
+    if (used[i] && (i >= a.entries || i >= b.entries ||
+                    std::memcmp(a.d + a.palette_at + 4 * i, b.d + b.palette_at + 4 * i, 3) != 0))
+      return false;
+  return true;
+}
+
+}  // namespace
+
 int bmp_is_converted(const std::string& original, const std::string& converted) {
   try {
     std::string halved = original;
     if (!halve_bmp_bytes(reinterpret_cast<unsigned char*>(&halved[0]), halved.size())) return -1;
-    return halved == converted;
+    return halved == converted || same_image(halved, converted);
   } catch (const std::bad_alloc&) {
     return -2;
   }

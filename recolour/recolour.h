@@ -92,10 +92,13 @@ int halve_bmp_bytes(unsigned char* data, size_t size);
 
 /// Whether the image file `converted` (its bytes) is exactly what converting
 /// the file `original` gives: the same header, palette, transparency and
-/// pixels (its bytes may differ: another encoder may have written it; a
-/// bitmap's are compared whole). 1 when it is, 0 when it is not (or is no
-/// image), -1 when `original` is no image that kelvor converts, -2 when that
-/// cannot be told (no memory for it).
+/// pixels (its bytes may differ: another encoder may have written it). A
+/// bitmap holds the same image when it has the same size, kind of pixel and
+/// pixels (a palette's indices, and the colours of the entries they use),
+/// whatever its header's size, row order and padding, or where its pixels
+/// start; run-length data, and a bitmap stored short, only byte for byte.
+/// 1 when it is, 0 when it is not (or is no image), -1 when `original` is no
+/// image that kelvor converts, -2 when that cannot be told (no memory for it).
 int png_is_converted(const std::string& original, const std::string& converted);
 int bmp_is_converted(const std::string& original, const std::string& converted);
 

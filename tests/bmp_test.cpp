@@ -277,6 +277,97 @@ TEST(BmpHeader, PixelDataRightAfterTheHeadersIsWalked) {
   for (const bytes& file : files) EXPECT_NE(walked(file, 1), file) << "offset " << get32(file, 10);
 }
 
+// bmp_is_converted on two files' bytes.
+int is_converted(const bytes& original, const bytes& file) {
+  return bmp_is_converted(std::string(original.begin(), original.end()),
+                          std::string(file.begin(), file.end()));
+}
+
+// A bitmap that another encoder wrote with the converted image counts as
+// converted, whatever its header's size, row order, padding or gap before the
+// pixels; one pixel off, or the original itself, is another image.
+TEST(BmpIsConverted, ComparesTheImageNotTheBytes) {
+  const bytes originals[] = {make_bmp(5, 3, 24, 1),
+                             make_bmp(3, -4, 24, 2),
+                             make_bmp(5, 2, 32, 3),
+                             make_bmp(3, 2, 16, 4),
+                             make_bmp(6, 3, 16, 5, 0, 3, {0xF800, 0x07E0, 0x001F}),
+                             make_bmp(3, 2, 32, 6, 0, 6, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}),
+                             make_bmp(5, 3, 8, 7),
+                             make_bmp(7, 2, 4, 8),
+                             make_bmp(13, -2, 1, 9)};
+  const bmp_encoding encodings[] = {
+      {}, {124}, {40, true}, {124, true, 0xFF}, {108, false, 0, 36}, {40, true, 0x55, 2}};
+  for (const bytes& original : originals)
+    for (const bmp_encoding& e : encodings) {
+      std::string what = std::to_string(get32(original, 28) & 0xFFFF) + "-bit, compression " +
+                         std::to_string(get32(original, 30)) + ", header " +
+                         std::to_string(e.info_size) + (e.flip_rows ? ", flipped" : "") + ", gap " +
+                         std::to_string(e.gap);
+      const bytes converted = reencoded_bmp(walked(original, 1), e);
+      ASSERT_NE(converted, walked(original, 1)) << what;
+      EXPECT_EQ(is_converted(original, converted), 1) << what;
+      bytes off = converted;
+      off[get32(off, 10)] ^= 1;
+      EXPECT_EQ(is_converted(original, off), 0) << what << ", one pixel off";
+      EXPECT_EQ(is_converted(original, reencoded_bmp(original, e)), 0) << what << ", not halved";
+    }
+}
+
+TEST(BmpIsConverted, AnotherImageOrKindIsNotConverted) {
+  struct comparison {
+    const char* what;
+    bytes original, file;
+    int expected;
+  };
+  const bytes rgb = make_bmp(5, 3, 24, 1), halved_rgb = walked(rgb, 1);
+  std::vector<comparison> cases = {
+      {"another height", rgb, walked(make_bmp(5, 4, 24, 1), 1), 0},
+      {"another width", rgb, walked(make_bmp(4, 3, 24, 1), 1), 0},
+      {"another kind of pixel", rgb, walked(make_bmp(5, 3, 32, 1), 1), 0},
+      {"not a bitmap", rgb, bytes{'B', 'M', 0}, 0},
+      {"a refused original", make_bmp(5, 3, 24, 1, 0, 1), walked(rgb, 1), -1},
+  };
+  bytes no_last_padding = reencoded_bmp(halved_rgb, {});
+  no_last_padding.resize(no_last_padding.size() - 1);
+  cases.push_back({"the last row's padding left out", rgb, no_last_padding, 1});
+  bytes cut = no_last_padding;
+  cut.resize(cut.size() - 1);
+  cases.push_back({"the last pixel cut", rgb, cut, 0});
+  bytes cut_original = rgb;
+  cut_original.resize(cut_original.size() - 8);
+  cases.push_back({"a cut original, its bytes halved", cut_original, walked(cut_original, 1), 1});
+  const bytes fields = make_bmp(4, 2, 16, 3, 0, 3, {0xF800, 0x07E0, 0x001F});
+  bytes other_masks = walked(fields, 1);
+  put32(other_masks, 62, 0x001E);
+  cases.push_back({"other bit fields", fields, other_masks, 0});
+  const bytes rle = make_bmp(5, 3, 8, 4, 0, 1);
+  bytes rle_elsewhere = walked(rle, 1);
+  put32(rle_elsewhere, 38, 2835);
+  cases.push_back({"run-length data, its bytes halved", rle, walked(rle, 1), 1});
+  cases.push_back({"run-length data, another resolution", rle, rle_elsewhere, 0});
+  // A palette entry that no pixel uses carries no pixel; nor does the fourth
+  // byte of one that a pixel uses.
+  const bytes indexed = make_bmp(5, 3, 8, 5), halved_indexed = walked(indexed, 1);
+  const size_t offset = get32(indexed, 10);
+  std::vector<bool> used(256);
+  for (size_t y = 0; y < 3; ++y)
+    for (size_t x = 0; x < 5; ++x) used[indexed[offset + 8 * y + x]] = true;
+  const size_t one_used = indexed[offset],
+               one_unused = std::find(used.begin(), used.end(), false) - used.begin();
+  bytes edited = halved_indexed;
+  edited[54 + 4 * one_unused + 2] ^= 0x10;
+  edited[54 + 4 * one_used + 3] ^= 0x10;
+  cases.push_back({"an unused palette entry and a fourth byte changed", indexed, edited, 1});
+  edited = halved_indexed;
+  edited[54 + 4 * one_used + 2] ^= 0x10;
+  cases.push_back({"a used palette entry's red changed", indexed, edited, 0});
+  bytes fewer = halved_indexed;
+  put32(fewer, 46, static_cast<uint32_t>(one_used));
+  cases.push_back({"a pixel past the palette", indexed, fewer, 0});
+  for (const auto& c : cases) EXPECT_EQ(is_converted(c.original, c.file), c.expected) << c.what;
+}
+
 // The file streams through a buffer: wherever the buffer's end falls (in a
 // pixel, a palette entry, padding, the headers), and where the file's own end
 // cuts a pixel, the new file holds what the walk over the whole file leaves.

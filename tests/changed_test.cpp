@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -55,7 +56,7 @@ void put_update(const image_case& c, update_kind kind, bytes& update) {
   update = c.update;
   if (kind == update_kind::same_size_time_set_back) {
     update = read_file(c.name);
-    update[update.size() / 2] ^= 0x40;  // a pixel (a PNG: a byte of its image data)
+    update[update.size() - 4] ^= 0x40;  // a pixel of a bitmap's last row
     if (c.png) {
       // A changed byte in compressed data need not decode; a new image of the
       // same size does: noise images are tried until one has that size.
@@ -151,6 +152,60 @@ TEST_P(Changed, WithoutTheRecordTheContentsDecide) {
       EXPECT_TRUE(read_file(c.name) == c.original) << what;
       EXPECT_TRUE(kept_copies().empty()) << what;
       if (std::string(how) == "copied folder") fs::current_path("..");
+    }
+}
+
+// The converted bitmap as ImageMagick rewrites it, where it is installed;
+// empty where it is not.
+bytes rewritten_by_imagemagick(const bytes& bmp) {
+  if (!fs::exists("/usr/bin/convert")) return {};
+  write_file("scratch-in.bmp", bmp);
+  if (std::system("/usr/bin/convert scratch-in.bmp scratch-out.bmp") != 0) return {};
+  bytes out = read_file("scratch-out.bmp");
+  fs::remove("scratch-in.bmp");
+  fs::remove("scratch-out.bmp");
+  return out;
+}
+
+// A tree that an older kelvor made, whose converted bitmap another encoder
+// rewrote with the same image in other bytes (a larger header, the rows in
+// the other order, other padding, a gap before the pixels): it is skipped,
+// and -r puts the original back byte for byte. With one pixel off, it is a
+// changed file: converted anew, its old copy kept.
+TEST_P(Changed, ABitmapFromAnotherEncoderIsKnownByItsImage) {
+  const image_case c = image_cases()[1];
+  const bytes halved = halved_bmp(c.original);
+  struct rewrite {
+    const char* what;
+    bytes file;
+  };
+  const rewrite rewrites[] = {{"a small writer", reencoded_bmp(halved, {124, true, 0xFF, 8})},
+                              {"ImageMagick", rewritten_by_imagemagick(halved)}};
+  for (const rewrite& r : rewrites)
+    for (bool pixel_off : {false, true}) {
+      if (r.file.empty()) continue;
+      scoped_temp_dir dir;
+      std::string what = std::string(r.what) + (pixel_off ? ", one pixel off" : "");
+      make_data_tree();
+      fs::create_directories(fs::path("backup/" + c.name).parent_path());
+      write_file("backup/" + c.name, c.original);
+      bytes file = r.file;
+      ASSERT_NE(file, halved) << what;
+      if (pixel_off) file[get32(file, 10) + 4] ^= 1;
+      write_file(c.name, file);
+      write_text("kelvor.lst", c.name + "\n");
+      if (pixel_off) {
+        EXPECT_EQ(out_of(""), shown(c.name, {converted_anew})) << what;
+        EXPECT_TRUE(is_halved(c, c.name, file)) << what;
+        EXPECT_EQ(kept_copies(), std::vector<bytes>{c.original}) << what;
+      } else {
+        EXPECT_EQ(out_of(""), shown(c.name)) << what;
+        EXPECT_TRUE(read_file(c.name) == file) << what;
+        EXPECT_TRUE(kept_copies().empty()) << what;
+      }
+      EXPECT_EQ(out_of(""), shown(c.name)) << what << ", the second run";
+      EXPECT_EQ(out_of("-r"), shown(c.name)) << what;
+      EXPECT_TRUE(read_file(c.name) == (pixel_off ? file : c.original)) << what;
     }
 }
 

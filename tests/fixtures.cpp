@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -176,6 +177,44 @@ bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t 
   put32(b, 34, static_cast<uint32_t>(pixels));
   put32(b, 46, colours_used);
   return b;
+}
+
+bytes reencoded_bmp(const bytes& bmp, const bmp_encoding& e) {
+  const uint32_t offset = get32(bmp, 10), bits = bmp[28] | bmp[29] << 8,
+                 compression = get32(bmp, 30);
+  const int32_t width = static_cast<int32_t>(get32(bmp, 18)),
+                height = static_cast<int32_t>(get32(bmp, 22));
+  const size_t rows = static_cast<size_t>(std::abs(height)), pixel_bits = size_t(width) * bits,
+               row = (pixel_bits + 31) / 32 * 4;
+  bytes table(bmp.begin() + 54, bmp.begin() + offset), out(14 + e.info_size);
+  std::copy(bmp.begin(), bmp.begin() + 54, out.begin());
+  put32(out, 14, e.info_size);
+  if (e.info_size > 40 && (compression == 3 || compression == 6)) {
+    // A larger info header holds the bit fields itself.
+    const size_t masks = std::min<size_t>(table.size(), 16);
+    std::copy(table.begin(), table.begin() + masks, out.begin() + 54);
+    table.erase(table.begin(), table.begin() + masks);
+  }
+  if (e.info_size >= 108) put32(out, 70, 0x73524742);  // the sRGB colour space
+  put32(out, 2, 0);
+  put32(out, 6, 0x2A2A2A2A);
+  put32(out, 34, 0);
+  put32(out, 38, 2835);
+  put32(out, 42, 2835);
+  if (e.flip_rows) put32(out, 22, static_cast<uint32_t>(-height));
+  out.insert(out.end(), table.begin(), table.end());
+  out.insert(out.end(), e.gap, 0x5A);
+  put32(out, 10, static_cast<uint32_t>(out.size()));
+  const size_t full = pixel_bits / 8, part = pixel_bits % 8;
+  for (size_t y = 0; y < rows; ++y) {
+    const size_t from = offset + (e.flip_rows ? rows - 1 - y : y) * row, at = out.size();
+    out.insert(out.end(), bmp.begin() + from, bmp.begin() + from + row);
+    if (part)
+      out[at + full] = static_cast<unsigned char>((out[at + full] & (0xFF00 >> part)) |
+                                                  (e.padding & (0xFF >> part)));
+    std::fill(out.begin() + at + full + (part ? 1 : 0), out.begin() + at + row, e.padding);
+  }
+  return out;
 }
 
 // Paths are UTF-8, on Windows too, so that tests can name files in any script.

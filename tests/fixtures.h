@@ -47,6 +47,22 @@ test_image read_png(const std::string& path);
 bytes make_bmp(int32_t width, int32_t height, int bits, uint32_t seed, uint32_t colours_used = 0,
                uint32_t compression = 0, const std::vector<uint32_t>& masks = {});
 
+/// How another encoder might write a bitmap: the size of its info header (40;
+/// 108 or 124, which hold the bit fields), the rows stored in the other order,
+/// the byte that pads its rows (and fills the unused bits of a row's last
+/// byte), and a gap before the pixels.
+struct bmp_encoding {
+  uint32_t info_size = 40;
+  bool flip_rows = false;
+  unsigned char padding = 0;
+  uint32_t gap = 0;
+};
+
+/// The image of `bmp` (laid out as make_bmp lays it out, uncompressed or with
+/// bit fields) in the bytes `e` gives, with other resolution, image-size,
+/// file-size and reserved fields.
+bytes reencoded_bmp(const bytes& bmp, const bmp_encoding& e);
+
 /// Files named in UTF-8 (on Windows too).
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);

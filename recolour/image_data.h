@@ -23,6 +23,11 @@ bool inflate_whole(const uint8_t* stream, size_t stream_size, uint8_t* out, size
 bool inflate_in_pieces(const uint8_t* stream, size_t stream_size, uint8_t* out, size_t size,
                        const std::function<void(size_t)>& final_bytes);
 
+/// ISA-L's inflater has its assembly only in a 64-bit program; in a 32-bit
+/// one its C code takes longer than libdeflate's whole inflate (about 9% of a
+/// large texture's conversion, one worker or all), so there it is not used.
+constexpr bool inflates_in_pieces_fast = sizeof(void*) == 8;
+
 /// inflate_whole as zlib reads the stream (and so libpng): true only when
 /// zlib inflates all of it to exactly `size` bytes with the right Adler-32.
 /// Stricter than libdeflate, which takes some codes that zlib refuses; for

@@ -640,10 +640,11 @@ bool inflate_and_refilter(const png_byte* stream, size_t taken, png_byte* rows, 
 // image data left unfiltered throughout: on the sprites of four games,
 // unfiltered again is 1% to 10% smaller than libpng's rule. The rows of a
 // large image are refiltered behind its inflater, on two threads where the
-// runner has them. A grey or palette image, whose samples halving leaves as
-// they are, keeps the image data it had (whole->kept): a copy, not a new
-// compression. False when the image data does not inflate to exactly the
-// rows, or a row's filter type is none: libpng's reading then says why.
+// runner has them (in a 64-bit program: inflates_in_pieces_fast). A grey
+// or palette image, whose samples halving leaves as they are, keeps the
+// image data it had (whole->kept): a copy, not a new compression. False
+// when the image data does not inflate to exactly the rows, or a row's
+// filter type is none: libpng's reading then says why.
 bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t taken) {
   png_byte* rows = whole->rows.get();
   const png_byte* stream = whole->packed.get();
@@ -677,7 +678,7 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
     whole->kept = taken;
     return true;
   }
-  if (whole->size >= 2 * deflate_slice)
+  if (inflates_in_pieces_fast && whole->size >= 2 * deflate_slice)
     return inflate_and_refilter(stream, taken, rows, count.count, r, *whole->runner);
   if (!inflate_whole(stream, taken, rows, whole->size)) return false;
   for (png_uint_32 y = 0; y < count.count; ++y, rows += n + 1)

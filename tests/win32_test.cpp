@@ -344,6 +344,27 @@ TEST(LongPaths, BeyondMaxPathAreConvertedAndRestored) {
   EXPECT_EQ(names.size(), 3u) << "., .. and the file: no temporary file left";
 }
 
+// Opens a pseudo console of `size`, as a terminal program does: `in` is
+// where its keys are written, `out` where what it sends to its terminal is
+// read. False when none can be made.
+bool open_pseudo_console(COORD size, HPCON& console, HANDLE& in, HANDLE& out) {
+  HANDLE in_read, out_write;
+  if (!CreatePipe(&in_read, &in, nullptr, 0)) return false;
+  if (!CreatePipe(&out, &out_write, nullptr, 0)) {
+    CloseHandle(in_read);
+    CloseHandle(in);
+    return false;
+  }
+  const bool made = SUCCEEDED(CreatePseudoConsole(size, in_read, out_write, 0, &console));
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  if (!made) {
+    CloseHandle(in);
+    CloseHandle(out);
+  }
+  return made;
+}
+
 // Starts `command` in the folder `dir` (null for this one) on the pseudo
 // console `console`. False when it cannot be started.
 bool start_on(HPCON console, std::string command, const char* dir, PROCESS_INFORMATION& process) {
@@ -368,15 +389,10 @@ bool start_on(HPCON console, std::string command, const char* dir, PROCESS_INFOR
 // pseudo console of 80 columns, as a terminal program opens one, in which
 // console_screen runs kelvor and then reads the screen.
 std::vector<std::string> screen_after(const std::string& args) {
-  HANDLE in_read, in_write, out_read, out_write;
-  if (!CreatePipe(&in_read, &in_write, nullptr, 0) ||
-      !CreatePipe(&out_read, &out_write, nullptr, 0))
-    return {"no pipes"};
+  HANDLE in_write, out_read;
   HPCON console;
-  if (FAILED(CreatePseudoConsole(COORD{80, 25}, in_read, out_write, 0, &console)))
+  if (!open_pseudo_console(COORD{80, 25}, console, in_write, out_read))
     return {"no pseudo console"};
-  CloseHandle(in_read);
-  CloseHandle(out_write);
   // What the console sends to its terminal is read and dropped.
   std::thread drain([out_read] {
     char buffer[4096];
@@ -488,15 +504,10 @@ size_t times_in(const std::string& text, const std::string& part) {
 // the first key, and to close.
 session double_clicked(const std::string& dir, const std::vector<const char*>& answers) {
   session s;
-  HANDLE in_read, in_write, out_read, out_write;
-  if (!CreatePipe(&in_read, &in_write, nullptr, 0) ||
-      !CreatePipe(&out_read, &out_write, nullptr, 0))
-    return {"no pipes"};
+  HANDLE in_write, out_read;
   HPCON console;
-  if (FAILED(CreatePseudoConsole(COORD{200, 50}, in_read, out_write, 0, &console)))
+  if (!open_pseudo_console(COORD{200, 50}, console, in_write, out_read))
     return {"no pseudo console"};
-  CloseHandle(in_read);
-  CloseHandle(out_write);
   std::mutex lock;
   std::condition_variable more;
   std::string sent;

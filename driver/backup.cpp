@@ -188,9 +188,18 @@ void make_backup_dirs(const std::string& backup) {
   make_dirs(dirs);
 }
 
+namespace {
+// What every backup path begins with, before native_path spells it.
+const char backup_prefix[] = "backup\\";
+}  // namespace
+
 std::string backup_path(const std::string& entry) {
   if (is_rooted(entry) || climbs_out(entry)) return "";
-  return native_path("backup\\" + entry);
+  return native_path(backup_prefix + entry);
+}
+
+std::string backed_up_path(const std::string& backup) {
+  return backup.substr(sizeof backup_prefix - 1);
 }
 
 const std::string& backup_record::place() const {

@@ -36,6 +36,10 @@ void make_backup_dirs(const std::string& backup);
 /// place in the backup tree (it is rooted or climbs out with "..").
 std::string backup_path(const std::string& entry);
 
+/// The path that the backup path `backup` (as backup_path gives it) is the
+/// backup copy of: what follows "backup\".
+std::string backed_up_path(const std::string& backup);
+
 /// Where an entry's backup copy is.
 struct backup_record {
   /// Every path at which a backup copy counts as the file's, the place for a

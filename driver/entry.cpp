@@ -107,7 +107,7 @@ std::string replaced_dir() {
 // replaced_dir() at its path in the backup tree: nothing is deleted, and a
 // person finds it by the entry's path. Returns the folder, "" on failure.
 std::string set_aside(const std::string& backup) {
-  std::string dir = replaced_dir(), to = native_path(dir + "/" + backup.substr(7));
+  std::string dir = replaced_dir(), to = native_path(dir + "/" + backed_up_path(backup));
   make_backup_dirs(to);
   return move_file(backup.c_str(), to.c_str()) ? dir + "/" : "";
 }
@@ -203,7 +203,7 @@ outcome take_copy_over(const char* file, const std::string& from, const std::str
                        written_record& written, std::vector<console_piece>& out) {
   if (place.empty()) return failure(out, ": could not backup!");
   make_backup_dirs(place);
-  bool old_file_there = path_exists(native_path(from.substr(7)).c_str());
+  bool old_file_there = path_exists(native_path(backed_up_path(from)).c_str());
   if (!(old_file_there ? copy_file_whole(from.c_str(), place.c_str())
                        : move_file(from.c_str(), place.c_str())))
     return failure(out, ": could not backup!");
@@ -442,7 +442,7 @@ std::string written_elsewhere(const char* file, uint64_t size, const std::string
   const written_pair* made = from.empty() || from == place ? nullptr : written.find(from);
   if (!made || state_of(from.c_str()) != made->copy) return "";
   // Putting it back deletes the copy, which the old name's file still needs.
-  return restore_mode && path_exists(native_path(from.substr(7)).c_str()) ? "" : from;
+  return restore_mode && path_exists(native_path(backed_up_path(from)).c_str()) ? "" : from;
 }
 
 }  // namespace

@@ -48,6 +48,24 @@ const size_t rows_per_sample_byte = 32;
 // stored block, a sync flush) or, for the last slice, with the final block.
 enum class isal_part { whole, slice, last_slice };
 
+// isal_deflate, which keeps the registers that the 64-bit Windows convention
+// has a function keep, as this build of it does not: ISA-L 2.30's deflate
+// for AVX2 and AVX-512 (encode_df_04/06.asm) saves xmm6 to xmm15, 16 bytes
+// each, 8 bytes apart, and gives most of them back with half of the next
+// one's bits, which spoils whatever its callers hold in them across the call.
+// The asm statement tells the compiler that this function spoils them, so it
+// saves them on entry and restores them on return; never inlined, so that no
+// value of the caller's is held in them across ISA-L's call.
+__attribute__((noinline)) int isal_deflate_keeping_registers(isal_zstream* z) {
+  const int status = isal_deflate(z);
+#if defined(_WIN64)
+  asm volatile("" ::
+                   : "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                     "xmm15");
+#endif
+  return status;
+}
+
 // ISA-L's deflate at its fastest level, into `out`: the stream's size, or 0
 // when it does not fit or the memory for ISA-L's state cannot be had. The
 // vector state is left as ISA-L leaves it (isal_compress clears it).
@@ -79,7 +97,7 @@ size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room, 
     z->next_out = out + written;
     z->avail_out = static_cast<uint32_t>(std::min(most, room - written));
     const uint32_t had = z->avail_in;
-    if (z->avail_out == 0 || isal_deflate(z.get()) != COMP_OK) return 0;
+    if (z->avail_out == 0 || isal_deflate_keeping_registers(z.get()) != COMP_OK) return 0;
     const size_t now = static_cast<size_t>(z->next_out - out);
     if (now == written && z->avail_in == had && !finished()) return 0;  // stuck: never expected
     written = now;

@@ -284,4 +284,45 @@ TEST(DeflateRowsVectorState, IsCleanAfterTheSampleAndAfterIsal) {
 }
 #endif
 
+#if defined(_WIN64)
+typedef long long two_lanes __attribute__((vector_size(16)));
+
+// 64-bit Windows has a function keep xmm6 to xmm15 for its caller, who may
+// hold anything there across the call (the compiler keeps a moved
+// std::function's halves there, say). A compression by ISA-L, the sample
+// included, gives them back whole, both halves of each.
+TEST(DeflateRowsRegisters, KeepWhatTheCallerHoldsInXmm6ToXmm15) {
+  const bytes rows = photo_like(size_t{1} << 20, 5);
+  compressor c = level_6();
+  ASSERT_TRUE(isal_writes_smaller(c.get(), rows.data(), rows.size())) << "ISA-L writes them";
+  bytes out(deflate_room(rows.size()));
+  const two_lanes held[10] = {{6, 106},  {7, 107},  {8, 108},  {9, 109},  {10, 110},
+                              {11, 111}, {12, 112}, {13, 113}, {14, 114}, {15, 115}};
+  register two_lanes x6 asm("xmm6") = held[0];
+  register two_lanes x7 asm("xmm7") = held[1];
+  register two_lanes x8 asm("xmm8") = held[2];
+  register two_lanes x9 asm("xmm9") = held[3];
+  register two_lanes x10 asm("xmm10") = held[4];
+  register two_lanes x11 asm("xmm11") = held[5];
+  register two_lanes x12 asm("xmm12") = held[6];
+  register two_lanes x13 asm("xmm13") = held[7];
+  register two_lanes x14 asm("xmm14") = held[8];
+  register two_lanes x15 asm("xmm15") = held[9];
+  // In those registers when the call starts, and read from them after it.
+  asm volatile(""
+               : "+x"(x6), "+x"(x7), "+x"(x8), "+x"(x9), "+x"(x10), "+x"(x11), "+x"(x12), "+x"(x13),
+                 "+x"(x14), "+x"(x15));
+  const size_t written = deflate_rows(c.get(), rows.data(), rows.size(), out.data(), out.size());
+  asm volatile(""
+               : "+x"(x6), "+x"(x7), "+x"(x8), "+x"(x9), "+x"(x10), "+x"(x11), "+x"(x12), "+x"(x13),
+                 "+x"(x14), "+x"(x15));
+  const two_lanes after[10] = {x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+  ASSERT_NE(written, 0u);
+  for (int r = 0; r < 10; ++r) {
+    EXPECT_EQ(after[r][0], held[r][0]) << "xmm" << r + 6 << ", low half";
+    EXPECT_EQ(after[r][1], held[r][1]) << "xmm" << r + 6 << ", high half";
+  }
+}
+#endif
+
 }  // namespace

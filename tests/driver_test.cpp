@@ -155,6 +155,28 @@ TEST_F(Kelvor, ConvertsOnceAndRestoresEveryByte) {
   EXPECT_TRUE(fs::is_directory("backup/data/images")) << "the tree stays";
 }
 
+// A photo of more than a megabyte of rows is compressed by ISA-L, and its
+// entry is finished on a flush thread, with one worker and with several.
+TEST_F(Kelvor, ALargePhotoConvertsAndRestores) {
+  const test_image photo = picture(true, 1200);  // 1200 rows of 1 + 1024 bytes
+  write_png("data/images/photo.png", photo);
+  write_text("kelvor.lst", "data/images/photo.png\n");
+  const bytes before = read_file("data/images/photo.png");
+  write_file("expected.png", before);
+  ASSERT_EQ(halve_png_file("expected.png"), 1);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    scoped_env workers("KELVOR_JOBS", jobs);
+    run_result r = run_kelvor();
+    EXPECT_EQ(r.out, shown("data/images/photo.png"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("data/images/photo.png"), read_file("expected.png"));
+    r = run_kelvor("-r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("data/images/photo.png"), before);
+  }
+}
+
 TEST_F(Kelvor, OnlyAFirstArgumentOfExactlyDashRRestores) {
   make_two_images();
   struct mode_case {

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,25 @@ test_image noise_image(uint32_t width, uint32_t height, int color_type, uint32_t
 
 test_image noise_rgb(uint32_t width, uint32_t height, uint32_t seed) {
   return noise_image(width, height, 2, seed);
+}
+
+test_image picture(bool photo_like, uint32_t height) {
+  test_image image;
+  image.width = 256;
+  image.height = height;
+  image.color_type = 6;
+  image.rows.resize(image.row_bytes() * height);
+  std::mt19937 random(11);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < image.width; ++x)
+      for (uint32_t c = 0; c < 4; ++c) {
+        double v = photo_like ? 70 + 30 * c + 40 * std::sin(0.02 * x + 0.01 * y + c) +
+                                    int(random() % 65) - 32
+                              : ((x / 16 + y / 16) % 3) * 60 + 40 * c;
+        image.rows[(size_t{y} * image.width + x) * 4 + c] =
+            static_cast<unsigned char>(std::lround(std::fmin(255, std::fmax(0, v))));
+      }
+  return image;
 }
 
 namespace {

@@ -36,6 +36,11 @@ struct test_image {
 test_image noise_image(uint32_t width, uint32_t height, int color_type, uint32_t seed);
 test_image noise_rgb(uint32_t width, uint32_t height, uint32_t seed);
 
+/// A 256-pixel-wide RGBA picture, photo-like (a smooth picture with strong
+/// noise, whose rows ISA-L compresses) or drawn (flat tiles of a few colours,
+/// libdeflate's).
+test_image picture(bool photo_like, uint32_t height);
+
 /// Encodes `image` to `path` with libpng; throws on failure.
 void write_png(const std::string& path, const test_image& image);
 /// Decodes `path` with libpng and no transforms; throws on failure.

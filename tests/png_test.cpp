@@ -386,27 +386,6 @@ std::vector<encoding_case> encoding_cases() {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, PngEncoding, testing::ValuesIn(encoding_cases()));
 
-// A 256-pixel-wide RGBA picture, photo-like (a smooth picture with strong
-// noise) or drawn (flat tiles of a few colours).
-test_image picture(bool photo_like, uint32_t height) {
-  test_image image;
-  image.width = 256;
-  image.height = height;
-  image.color_type = rgba;
-  image.rows.resize(image.row_bytes() * height);
-  std::mt19937 random(11);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < image.width; ++x)
-      for (uint32_t c = 0; c < 4; ++c) {
-        double v = photo_like ? 70 + 30 * c + 40 * std::sin(0.02 * x + 0.01 * y + c) +
-                                    int(random() % 65) - 32
-                              : ((x / 16 + y / 16) % 3) * 60 + 40 * c;
-        image.rows[(size_t{y} * image.width + x) * 4 + c] =
-            static_cast<unsigned char>(std::lround(std::fmin(255, std::fmax(0, v))));
-      }
-  return image;
-}
-
 // Rows of half a megabyte and more are compressed by ISA-L's fast deflate
 // when a sample of them says it writes them smaller (a photo), else by
 // libdeflate (a drawing); either way libpng reads back the halved pixels.

@@ -274,6 +274,29 @@ TEST_P(Changed, ARenamedFolderIsKnownByItsContents) {
   }
 }
 
+// A folder copied while a file was converted, listed once the file was
+// converted anew after an update: the copy's file is what kelvor wrote before
+// the update, which the record no longer speaks for. It never takes the
+// update's backup copy for its own: -r gives it back as it was.
+TEST_P(Changed, AFileKelvorWroteBeforeAnUpdateTakesNoOtherCopy) {
+  for (const image_case& c : image_cases()) {
+    scoped_temp_dir dir;
+    convert_first(c);
+    std::string folder = fs::path(c.name).parent_path().string(), copied = folder + "-copied",
+                name = copied + "/" + fs::path(c.name).filename().string();
+    fs::copy(folder, copied, fs::copy_options::recursive);
+    bytes converted = read_file(c.name), update;
+    put_update(c, update_kind::newer, update);
+    ASSERT_EQ(out_of(""), shown(c.name, {converted_anew})) << c.name;
+    write_text("kelvor.lst", name + "\n");
+    out_of("");
+    EXPECT_FALSE(exists("backup/" + name) && read_file("backup/" + name) == update) << name;
+    EXPECT_EQ(out_of("-r"), shown(name)) << name;
+    EXPECT_TRUE(read_file(name) == converted) << name;
+    EXPECT_TRUE(read_file("backup/" + c.name) == update) << name;
+  }
+}
+
 // A bitmap that halving leaves as it is (all black) is converted once, not
 // rewritten at every run.
 TEST_P(Changed, AnImageThatHalvingKeepsIsNotRewrittenEachRun) {

@@ -374,11 +374,10 @@ outcome finish_convert(written_files& w, const run_beside& beside,
 }
 
 // The backup copy is deleted once the file put back from it is on disk, and
-// the file is replaced only while it is as it was looked at.
+// the file is replaced only while it is as it was looked at, up to the move.
 outcome finish_restore(written_files& w, std::vector<console_piece>& out) {
-  if (w.check_state && state_of(w.file.c_str()) != w.state)
+  if (!w.copy->finish(w.check_state ? &w.state : nullptr))
     return failure(out, ": could not restore!");
-  if (!w.copy->finish()) return failure(out, ": could not restore!");
   delete_file(w.backup.c_str());
   return outcome::put_back;
 }

@@ -186,8 +186,10 @@ class staged_copy {
 
   /// True when the whole copy is written and waits to be finished.
   bool written() const { return !temp_.empty(); }
-  /// Flushes the copy and moves it into place. Returns 1 on success.
-  int finish();
+  /// Flushes the copy and moves it into place. Returns 1 on success. With
+  /// `expected`, the file at `to` is replaced only while it is in that state,
+  /// as replacement::commit checks it.
+  int finish(const file_state* expected = nullptr);
   /// The state of the file the copy was read from, as the copy began.
   const file_state& source() const { return source_; }
   /// The copy's state once finish() put it in place.

@@ -489,6 +489,30 @@ file_state state_of(const char* path) {
   return state_from(st);
 }
 
+namespace {
+
+// Moves the sealed temporary file onto `target` while `target` is the file in
+// state `expected`: looked at first, then moved by an exchange that leaves
+// the old file under the temporary name, where it is looked at again (its
+// identity, size and modification time: the exchange changes its change
+// time) and exchanged back when another file took its place meanwhile. A
+// file system without exchanges gets a plain rename after the look.
+int put_in_place_of(const std::string& temp, const std::string& target,
+                    const file_state& expected) {
+  if (state_of(target.c_str()) != expected) return 0;
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return (errno == EINVAL || errno == ENOSYS) && put_in_place(temp, target, false);
+  file_state out = state_of(temp.c_str());
+  if (out.key == expected.key && out.size == expected.size && out.modified == expected.modified) {
+    unlink(temp.c_str());
+    return 1;
+  }
+  renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+  return 0;
+}
+
+}  // namespace
+
 staged_copy::staged_copy(const char* from, const char* to, const copied_bytes& seen) {
   struct stat st;
   int in = open_regular(from, st);
@@ -519,11 +543,15 @@ staged_copy::~staged_copy() {
   unlink(temp_.c_str());
 }
 
-int staged_copy::finish() {
+// The state is checked after the flush, so that a file replaced meanwhile is
+// never moved over.
+int staged_copy::finish(const file_state* expected) {
   if (temp_.empty()) return 0;
   int fd = static_cast<int>(open_);
-  int ok = fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0 &&
-           put_in_place(temp_, target_, true);
+  int ok =
+      fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0 &&
+      (expected ? put_in_place_of(temp_, target_, *expected) : put_in_place(temp_, target_, false));
+  if (ok) sync_directory(directory_of(target_));
   struct stat st;
   if (ok && fstat(fd, &st) == 0) placed_ = state_from(st);
   if (!ok) unlink(temp_.c_str());
@@ -642,30 +670,6 @@ int read_back(int fd, const copied_bytes& seen) {
     if (static_cast<size_t>(n) < buffer.size()) return 1;
     at += n;
   }
-}
-
-}  // namespace
-
-namespace {
-
-// Moves the sealed temporary file onto `target` while `target` is the file in
-// state `expected`: looked at first, then moved by an exchange that leaves
-// the old file under the temporary name, where it is looked at again (its
-// identity, size and modification time: the exchange changes its change
-// time) and exchanged back when another file took its place meanwhile. A
-// file system without exchanges gets a plain rename after the look.
-int put_in_place_of(const std::string& temp, const std::string& target,
-                    const file_state& expected) {
-  if (state_of(target.c_str()) != expected) return 0;
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
-    return (errno == EINVAL || errno == ENOSYS) && put_in_place(temp, target, false);
-  file_state out = state_of(temp.c_str());
-  if (out.key == expected.key && out.size == expected.size && out.modified == expected.modified) {
-    unlink(temp.c_str());
-    return 1;
-  }
-  renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-  return 0;
 }
 
 }  // namespace

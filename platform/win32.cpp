@@ -468,11 +468,14 @@ staged_copy::~staged_copy() {
   remove_temp(temp_);
 }
 
-int staged_copy::finish() {
+// The state is looked at after the flush, right before the move: a file
+// replaced while the copy was flushed is not moved over.
+int staged_copy::finish(const file_state* expected) {
   if (temp_.empty()) return 0;
   int ok = FlushFileBuffers(handle_of(open_)) != 0;
   if (!CloseHandle(handle_of(open_))) ok = 0;
-  ok = ok && move_into_place(temp_, attributes_, target_.c_str(), true);
+  ok = ok && (!expected || state_of(target_.c_str()) == *expected) &&
+       move_into_place(temp_, attributes_, target_.c_str(), true);
   if (ok) placed_ = state_of(target_.c_str());
   if (!ok) remove_temp(temp_);
   temp_.clear();

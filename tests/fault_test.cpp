@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../driver/backup.h"
 #include "../recolour/recolour.h"
@@ -409,6 +411,31 @@ TEST(FlushOrder, NoFileIsReplacedBeforeItsBackupCopyIsOnDiskNorACopyDeletedBefor
       }
     }
   }
+}
+
+// A file replaced by a new version while its copy back is being flushed, on a
+// slow disk: the copy back never goes over the new version, which stays, and
+// the original stays beside it (its backup copy, or one kept as a changed
+// file's, when the new version came before the restore looked).
+TEST(FlushOrder, AFileReplacedWhileItsCopyBackIsFlushedIsNotOverwritten) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  const image_case c = image_cases()[0];
+  write_file(c.name, c.original);
+  write_text("kelvor.lst", c.name + "\n");
+  ASSERT_EQ(run_kelvor().status, 0);
+  write_file(c.name + ".new", c.update);
+  {
+    scoped_env slow("KELVOR_FAULT_FLUSH_MS", "600");
+    kelvor_process run("-r", faulty_exe());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fs::rename(c.name + ".new", c.name);
+    run.wait();
+  }
+  EXPECT_TRUE(read_file(c.name) == c.update) << "the new version was overwritten";
+  std::vector<bytes> originals = kept_copies();
+  if (exists("backup/" + c.name)) originals.push_back(read_file("backup/" + c.name));
+  EXPECT_EQ(originals, std::vector<bytes>{c.original});
 }
 
 }  // namespace

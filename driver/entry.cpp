@@ -125,15 +125,6 @@ void learn(const char* file, const std::string& backup, written_record& written)
   if (read_pair(file, backup, pair)) written.add(backup, pair);
 }
 
-// A conversion that failed once the backup copy was in place: the copy is
-// put back, so that the next run tries again from the original.
-outcome failed_after_backup(const char* file, const std::string& backup,
-                            std::vector<console_piece>& out) {
-  say(out, ": could not convert!");
-  if (!put_back(backup, file)) say(out, "And could not restore its backup!");
-  return outcome::failed;
-}
-
 // True when another file than the one in `state` is at `file`, or its bytes
 // were written anew (a look that fails, or nothing there, is no other file;
 // the change time is not looked at: an exchange undone changes it too).
@@ -148,6 +139,26 @@ bool moved_on(const char* file, const file_state& state) {
 outcome changed_line(std::vector<console_piece>& out) {
   say(out, ": could not convert!");
   return failure(out, "It changed while kelvor converted it; it is left as it is.");
+}
+
+// True when the file and its backup copy, read whole, differ: something
+// wrote the file since it was found to be its copy (in place, its times set
+// back, as its state cannot tell). A file or copy that cannot be read is
+// taken for the copy still.
+bool no_longer_its_copy(const char* file, const std::string& backup) {
+  std::string now, copy;
+  return read_whole_file(file, now) && read_whole_file(backup.c_str(), copy) && now != copy;
+}
+
+// A conversion that failed once the backup copy was in place: the copy is
+// put back, so that the next run tries again from the original, unless the
+// file changed meanwhile: then both stay as they are.
+outcome failed_after_backup(const char* file, const std::string& backup, const file_state& state,
+                            std::vector<console_piece>& out) {
+  if (moved_on(file, state) || no_longer_its_copy(file, backup)) return changed_line(out);
+  say(out, ": could not convert!");
+  if (!put_back(backup, file)) say(out, "And could not restore its backup!");
+  return outcome::failed;
 }
 
 // A file that something else replaced or wrote while it was converted: it is
@@ -259,7 +270,8 @@ outcome convert_entry(const std::string& entry, const char* file, const backup_r
   }
   // The file is still its backup copy, as it was when it was compared.
   written.state = job.file;
-  if (!convert(file, means, written, out)) return failed_after_backup(file, *job.copy, out);
+  if (!convert(file, means, written, out))
+    return failed_after_backup(file, *job.copy, job.file, out);
   return outcome::converted;
 }
 
@@ -337,8 +349,7 @@ outcome finish_convert(written_files& w, const run_beside& beside,
   written_pair pair;
   if (!w.copy) {
     if (!w.image->commit(nullptr, &w.state, seen, &pair.file))
-      return moved_on(w.file.c_str(), w.state) ? changed_line(out)
-                                               : failed_after_backup(w.file.c_str(), w.backup, out);
+      return failed_after_backup(w.file.c_str(), w.backup, w.state, out);
     pair.file_digest = wrote.text();
     if (digest_file(w.backup.c_str(), pair.copy_digest, pair.copy))
       record_conversion(w.backup, pair, *w.record);

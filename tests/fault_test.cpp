@@ -438,6 +438,39 @@ TEST(FlushOrder, AFileReplacedWhileItsCopyBackIsFlushedIsNotOverwritten) {
   EXPECT_EQ(originals, std::vector<bytes>{c.original});
 }
 
+// A file that still is its backup copy (a run stopped before it replaced it)
+// and that is written anew in place while its new image is flushed, of the
+// same size and with its time set back: the conversion leaves it, and never
+// puts the old copy over the new bytes.
+TEST(FlushOrder, AFileWrittenInPlaceWhileItsNewImageIsFlushedKeepsItsBytes) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  make_backup_tree({});
+  const image_case c = image_cases()[1];
+  write_file(c.name, c.original);
+  write_file("backup/" + c.name, c.original);
+  write_text("kelvor.lst", c.name + "\n");
+  bytes edited = c.original;
+  edited.back() ^= 0x40;  // a pixel of the last row
+  {
+    scoped_env slow("KELVOR_FAULT_FLUSH_MS", "600");
+    kelvor_process run("", faulty_exe());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto written = fs::last_write_time(c.name);
+    {
+      std::fstream in_place(c.name, std::ios::in | std::ios::out | std::ios::binary);
+      in_place.write(reinterpret_cast<const char*>(edited.data()),
+                     static_cast<std::streamsize>(edited.size()));
+    }
+    fs::last_write_time(c.name, written);
+    run.wait();
+  }
+  EXPECT_TRUE(read_file(c.name) == edited) << "the bytes written in place were lost";
+  std::vector<bytes> originals = kept_copies();
+  if (exists("backup/" + c.name)) originals.push_back(read_file("backup/" + c.name));
+  EXPECT_EQ(originals, std::vector<bytes>{c.original});
+}
+
 }  // namespace
 
 // A small tmpfs mounted over a fresh directory and entered, to be filled up.

@@ -366,6 +366,8 @@ outcome finish_convert(written_files& w, const run_beside& beside,
   }
   outcome result;
   if (!backed_up->wait()) {
+    // A copy moved into place whose move is not known to be on disk goes.
+    if (!w.copy->placed().key.empty()) delete_file(w.backup.c_str());
     result = failure(out, ": could not backup!");
   } else if (replaced) {
     pair.copy = w.copy->placed();
@@ -387,8 +389,11 @@ outcome finish_convert(written_files& w, const run_beside& beside,
 // The backup copy is deleted once the file put back from it is on disk, and
 // the file is replaced only while it is as it was looked at, up to the move.
 outcome finish_restore(written_files& w, std::vector<console_piece>& out) {
-  if (!w.copy->finish(w.check_state ? &w.state : nullptr))
+  if (!w.copy->finish(w.check_state ? &w.state : nullptr)) {
+    // Put back, but not known to be on disk: the backup copy stays.
+    if (!w.copy->placed().key.empty()) return outcome::put_back;
     return failure(out, ": could not restore!");
+  }
   delete_file(w.backup.c_str());
   return outcome::put_back;
 }

@@ -188,11 +188,12 @@ class staged_copy {
   bool written() const { return !temp_.empty(); }
   /// Flushes the copy and moves it into place. Returns 1 on success. With
   /// `expected`, the file at `to` is replaced only while it is in that state,
-  /// as replacement::commit checks it.
+  /// as replacement::commit checks it. A copy that was moved, but whose move
+  /// could not be made durable, returns 0 with placed() set.
   int finish(const file_state* expected = nullptr);
   /// The state of the file the copy was read from, as the copy began.
   const file_state& source() const { return source_; }
-  /// The copy's state once finish() put it in place.
+  /// The copy's state once finish() put it in place; no key when it did not.
   const file_state& placed() const { return placed_; }
 
  private:

@@ -49,12 +49,16 @@ std::string resolved(const char* path) {
   return p;
 }
 
-// Makes a rename in `dir` durable before anything that depends on it.
-void sync_directory(const std::string& dir) {
+// Makes a rename in `dir` durable before anything that depends on it. False
+// when the flush fails (an I/O error: the rename may not be on disk); a file
+// system that cannot flush a directory at all (EINVAL, as VirtualBox's shared
+// folders), or a directory that cannot be opened, is taken as flushed.
+bool sync_directory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return true;
+  bool ok = fsync(fd) == 0 || errno == EINVAL;
   close(fd);
+  return ok;
 }
 
 int write_all(int fd, const char* data, size_t size) {
@@ -158,8 +162,7 @@ int give_owner_and_mode(int fd, const struct stat& like) {
 // `durable`, the rename itself is on disk when this returns.
 int put_in_place(const std::string& temp, const std::string& target, bool durable) {
   if (rename(temp.c_str(), target.c_str()) != 0) return 0;
-  if (durable) sync_directory(directory_of(target));
-  return 1;
+  return !durable || sync_directory(directory_of(target));
 }
 
 }  // namespace
@@ -548,13 +551,13 @@ staged_copy::~staged_copy() {
 int staged_copy::finish(const file_state* expected) {
   if (temp_.empty()) return 0;
   int fd = static_cast<int>(open_);
-  int ok =
+  int moved =
       fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0 &&
       (expected ? put_in_place_of(temp_, target_, *expected) : put_in_place(temp_, target_, false));
-  if (ok) sync_directory(directory_of(target_));
   struct stat st;
-  if (ok && fstat(fd, &st) == 0) placed_ = state_from(st);
-  if (!ok) unlink(temp_.c_str());
+  if (moved && fstat(fd, &st) == 0) placed_ = state_from(st);
+  int ok = moved && sync_directory(directory_of(target_));
+  if (!moved) unlink(temp_.c_str());
   close(fd);  // all of it is on disk: nothing is left for the close to fail on
   temp_.clear();
   return ok;
@@ -570,8 +573,7 @@ int copy_file_whole(const char* from, const char* to, const copied_bytes& seen,
 // is on disk.
 int move_file(const char* from, const char* to) {
   if (link(from, to) == 0) {
-    sync_directory(directory_of(to));
-    if (unlink(from) == 0) return 1;
+    if (sync_directory(directory_of(to)) && unlink(from) == 0) return 1;
     unlink(to);
     return 0;
   }

@@ -315,6 +315,36 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
   }
 }
 
+// A directory flush that fails after a copy was renamed into place leaves
+// that rename not known to be on disk: no file is replaced after its backup
+// copy's directory could not be flushed, and no backup copy is deleted after
+// the directory of the file put back from it could not be. The flushes of
+// a.png's directories are the second of those whose path holds the
+// directory: the first is its temporary file's.
+TEST_F(InjectedFault, AFailedDirectoryFlushKeepsEveryOriginal) {
+  for (bool restore : {false, true}) {
+    std::string fault = restore ? "fsync:2:data/images" : "fsync:2:backup/data/images";
+    lay_out(images, restore);
+    make_backup_tree({});
+    run_result r;
+    {
+      scoped_env env("KELVOR_FAULT", fault);
+      r = run_kelvor(restore ? "-r" : "", faulty_exe());
+    }
+    std::vector<std::string> a_messages;
+    if (!restore) a_messages = {no_backup};
+    EXPECT_EQ(r.out.substr(0, shown(images[0].name, a_messages).size()),
+              shown(images[0].name, a_messages))
+        << fault;
+    EXPECT_TRUE(read_file(images[0].name) == images[0].original) << fault;
+    if (restore) {
+      EXPECT_TRUE(exists("backup/" + images[0].name) &&
+                  read_file("backup/" + images[0].name) == images[0].original)
+          << fault << ": the copy was deleted";
+    }
+  }
+}
+
 // What the shim's log (KELVOR_FAULT_LOG) says of a run: its lines in the
 // order their calls happened, from whichever thread.
 class call_log {

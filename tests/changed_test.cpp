@@ -37,9 +37,7 @@ class Changed : public testing::TestWithParam<const char*> {
   // The image laid out alone in a fresh tree, with the list naming it, and
   // converted once.
   void convert_first(const image_case& c) {
-    make_data_tree();
-    write_file(c.name, c.original);
-    write_text("kelvor.lst", c.name + "\n");
+    lay_out_alone(c);
     ASSERT_EQ(out_of(""), shown(c.name));
   }
 
@@ -382,10 +380,8 @@ namespace {
 // the ones that do, and still speaks for the files.
 TEST(Record, GrownLongIsWrittenAnewWithTheLinesThatCount) {
   scoped_temp_dir dir;
-  make_data_tree();
   const image_case c = image_cases()[0];
-  write_file(c.name, c.original);
-  write_text("kelvor.lst", c.name + "\n");
+  lay_out_alone(c);
   ASSERT_EQ(run_kelvor().out, shown(c.name));
   bytes line = read_file("backup/.kelvor/record"), many;
   for (int i = 0; i < 3000; ++i) many.insert(many.end(), line.begin(), line.end());

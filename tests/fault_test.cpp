@@ -449,10 +449,8 @@ TEST(FlushOrder, NoFileIsReplacedBeforeItsBackupCopyIsOnDiskNorACopyDeletedBefor
 // file's, when the new version came before the restore looked).
 TEST(FlushOrder, AFileReplacedWhileItsCopyBackIsFlushedIsNotOverwritten) {
   scoped_temp_dir dir;
-  make_data_tree();
   const image_case c = image_cases()[0];
-  write_file(c.name, c.original);
-  write_text("kelvor.lst", c.name + "\n");
+  lay_out_alone(c);
   ASSERT_EQ(run_kelvor().status, 0);
   write_file(c.name + ".new", c.update);
   {
@@ -463,9 +461,7 @@ TEST(FlushOrder, AFileReplacedWhileItsCopyBackIsFlushedIsNotOverwritten) {
     run.wait();
   }
   EXPECT_TRUE(read_file(c.name) == c.update) << "the new version was overwritten";
-  std::vector<bytes> originals = kept_copies();
-  if (exists("backup/" + c.name)) originals.push_back(read_file("backup/" + c.name));
-  EXPECT_EQ(originals, std::vector<bytes>{c.original});
+  EXPECT_EQ(originals_left(c), std::vector<bytes>{c.original});
 }
 
 // A file that still is its backup copy (a run stopped before it replaced it)
@@ -474,12 +470,10 @@ TEST(FlushOrder, AFileReplacedWhileItsCopyBackIsFlushedIsNotOverwritten) {
 // puts the old copy over the new bytes.
 TEST(FlushOrder, AFileWrittenInPlaceWhileItsNewImageIsFlushedKeepsItsBytes) {
   scoped_temp_dir dir;
-  make_data_tree();
-  make_backup_tree({});
   const image_case c = image_cases()[1];
-  write_file(c.name, c.original);
+  lay_out_alone(c);
+  make_backup_tree({});
   write_file("backup/" + c.name, c.original);
-  write_text("kelvor.lst", c.name + "\n");
   bytes edited = c.original;
   edited.back() ^= 0x40;  // a pixel of the last row
   {
@@ -496,9 +490,7 @@ TEST(FlushOrder, AFileWrittenInPlaceWhileItsNewImageIsFlushedKeepsItsBytes) {
     run.wait();
   }
   EXPECT_TRUE(read_file(c.name) == edited) << "the bytes written in place were lost";
-  std::vector<bytes> originals = kept_copies();
-  if (exists("backup/" + c.name)) originals.push_back(read_file("backup/" + c.name));
-  EXPECT_EQ(originals, std::vector<bytes>{c.original});
+  EXPECT_EQ(originals_left(c), std::vector<bytes>{c.original});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -155,7 +156,8 @@ namespace {
 // Makes the directories `dirs` (parents first) and then flushes the parents
 // of those made, all at once: a backup copy is only as safe as the
 // directories that lead to it, and a slow disk takes the flushes together.
-void make_dirs(const std::vector<std::string>& dirs) {
+// False when a flush failed.
+bool make_dirs(const std::vector<std::string>& dirs) {
   std::set<std::string> parents;
   for (const std::string& dir : dirs)
     if (make_dir(dir.c_str())) {
@@ -163,9 +165,12 @@ void make_dirs(const std::vector<std::string>& dirs) {
       parents.insert(at == std::string::npos ? "." : dir.substr(0, at));
     }
   std::vector<std::string> flushed(parents.begin(), parents.end());
+  std::atomic<bool> all{true};
   in_shares(flushed.size(), static_cast<unsigned>(flushed.size()), [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) flush_dir(flushed[i]);
+    for (size_t i = from; i < to; ++i)
+      if (!flush_dir(flushed[i])) all = false;
   });
+  return all;
 }
 
 }  // namespace
@@ -178,14 +183,14 @@ void make_backup_tree(const listed_files& listed) {
   make_dirs(dirs);
 }
 
-void make_backup_dirs(const std::string& backup) {
+bool make_backup_dirs(const std::string& backup) {
   size_t last = backup.find_last_of("/\\");
-  if (last == std::string::npos || path_exists(backup.substr(0, last).c_str())) return;
+  if (last == std::string::npos || path_exists(backup.substr(0, last).c_str())) return true;
   std::vector<std::string> dirs;
   for (size_t at = backup.find_first_of("/\\"); at != std::string::npos && at <= last;
        at = backup.find_first_of("/\\", at + 1))
     dirs.push_back(backup.substr(0, at));
-  make_dirs(dirs);
+  return make_dirs(dirs);
 }
 
 namespace {

@@ -30,7 +30,9 @@ void make_backup_tree(const listed_files& listed);
 
 /// Makes the directories of the backup path `backup` that are not there yet,
 /// parents first: those of an entry in a directory that the fixed tree lacks.
-void make_backup_dirs(const std::string& backup);
+/// False when a directory made could not be flushed into its parent: a copy
+/// made in it would not be safely on disk.
+bool make_backup_dirs(const std::string& backup);
 
 /// The native path of the backup copy of `entry`, or "" when the entry has no
 /// place in the backup tree (it is rooted or climbs out with "..").

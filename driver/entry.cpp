@@ -108,8 +108,7 @@ std::string replaced_dir() {
 // person finds it by the entry's path. Returns the folder, "" on failure.
 std::string set_aside(const std::string& backup) {
   std::string dir = replaced_dir(), to = native_path(dir + "/" + backed_up_path(backup));
-  make_backup_dirs(to);
-  return move_file(backup.c_str(), to.c_str()) ? dir + "/" : "";
+  return make_backup_dirs(to) && move_file(backup.c_str(), to.c_str()) ? dir + "/" : "";
 }
 
 // The state and digest of the file and its backup copy, for the record, read
@@ -189,8 +188,8 @@ void record_conversion(const std::string& backup, const written_pair& pair,
 // its backup path (a missing file leaves none behind).
 outcome convert_new(const char* file, const std::string& backup, const image_means& means,
                     written_files& written, std::vector<console_piece>& out) {
-  if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
-  make_backup_dirs(backup);
+  if (backup.empty() || !is_regular_file(file) || !make_backup_dirs(backup))
+    return failure(out, ": could not backup!");
   digest& read = written.read;
   written.copy.emplace(file, backup.c_str(),
                        [&read](const char* data, size_t n) { read.add(data, n); });
@@ -212,8 +211,7 @@ const std::string* copy_found(const backup_record& backup) {
 // any more, copied when one is (the folder was copied, not renamed).
 outcome take_copy_over(const char* file, const std::string& from, const std::string& place,
                        written_record& written, std::vector<console_piece>& out) {
-  if (place.empty()) return failure(out, ": could not backup!");
-  make_backup_dirs(place);
+  if (place.empty() || !make_backup_dirs(place)) return failure(out, ": could not backup!");
   bool old_file_there = path_exists(native_path(backed_up_path(from)).c_str());
   if (!(old_file_there ? copy_file_whole(from.c_str(), place.c_str())
                        : move_file(from.c_str(), place.c_str())))

@@ -108,8 +108,9 @@ bool is_regular_file(const char* path);
 bool make_dir(const char* path);
 
 /// Makes the names made in the directory `dir` or renamed into it durable,
-/// where the system needs a directory flushed for that (POSIX).
-void flush_dir(const std::string& dir);
+/// where the system needs a directory flushed for that (POSIX). False when
+/// the flush failed: those names may not be on disk.
+bool flush_dir(const std::string& dir);
 
 /// True when a file or a directory exists at `path`, or when that cannot be
 /// told (the look failed for another reason than there being nothing).

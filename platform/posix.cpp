@@ -475,7 +475,7 @@ bool is_regular_file(const char* path) {
 
 bool make_dir(const char* path) { return mkdir(path, 0777) == 0; }
 
-void flush_dir(const std::string& dir) { sync_directory(dir); }
+bool flush_dir(const std::string& dir) { return sync_directory(dir); }
 
 bool path_exists(const char* path) {
   struct stat st;

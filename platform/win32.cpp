@@ -389,7 +389,7 @@ bool is_regular_file(const char* path) { return is_file(attributes_of(path)); }
 bool make_dir(const char* path) { return CreateDirectoryW(wide_path(path).c_str(), nullptr) != 0; }
 
 // A name made or moved with write-through is on disk already.
-void flush_dir(const std::string&) {}
+bool flush_dir(const std::string&) { return true; }
 
 // Only an answer that nothing is there counts as absent. Taking a failed look
 // (access denied, a network error) for absence would convert a converted file

@@ -345,6 +345,23 @@ TEST_F(InjectedFault, AFailedDirectoryFlushKeepsEveryOriginal) {
   }
 }
 
+// The same for a directory made for a backup copy: when its parent cannot
+// be flushed, the copy made in it may be lost with it, so the file is not
+// converted. An entry in a folder outside the fixed backup tree gets its
+// directory, whose parent's flush is the first of the run on backup/data.
+TEST(FaultFlush, AFailedFlushOfANewBackupDirectoryLeavesTheFile) {
+  scoped_temp_dir dir;
+  const image_case c{"data/extra/x.bmp", false, make_bmp(5, 3, 24, 1), {}};
+  make_data_tree();
+  make_backup_tree({});
+  fs::create_directories("data/extra");
+  write_file(c.name, c.original);
+  write_text("kelvor.lst", c.name + "\n");
+  scoped_env env("KELVOR_FAULT", "fsync:1:backup/data");
+  EXPECT_EQ(run_kelvor("", faulty_exe()).out, shown(c.name, {no_backup}));
+  EXPECT_TRUE(read_file(c.name) == c.original);
+}
+
 // What the shim's log (KELVOR_FAULT_LOG) says of a run: its lines in the
 // order their calls happened, from whichever thread.
 class call_log {

@@ -1131,6 +1131,20 @@ const damaged_data damaged_image_data[] = {
        b[8 + 25 + 8 + 1000] ^= 1;  // the first IDAT chunk's CRC
        return b;
      }},
+    {"a small IDAT chunk's CRC wrong (checked as it is read)",
+     [] {
+       bytes b = png_file(base_image(), zlib_stream(base_rows()), 100);
+       b[8 + 25 + 12 * 3 + 8 + 300] ^= 1;  // the fourth IDAT chunk's CRC
+       return b;
+     }},
+    {"the last IDAT chunk's CRC wrong (checked after the run)",
+     [] {
+       const bytes stream = zlib_stream(base_rows());
+       bytes b = png_file(base_image(), stream, (stream.size() + 1) / 2);
+       b[b.size() - 12 - 1] ^= 1;  // the second and last IDAT chunk's CRC, before IEND
+       EXPECT_GE(stream.size() / 2, 512u) << "a chunk checked after the run";
+       return b;
+     }},
     {"the file ending inside the image data",
      [] {
        bytes b = png_file(base_image(), zlib_stream(base_rows()));

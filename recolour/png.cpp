@@ -469,6 +469,11 @@ void idat_crcs(const png_byte* data, size_t size, size_t chunks, uint32_t* crcs,
             });
 }
 
+// The IDAT chunks after which the new file goes on to disk as it is written
+// (start_writing_out): its flush, which the run waits for, then finds a 170 MB
+// texture's image data mostly on disk rather than all of it still to write.
+const size_t written_out_every = 32;
+
 // Compresses the rows whole, or takes the image data kept as it was, and
 // writes it as IDAT chunks. deflate_rows neither throws nor longjmps.
 int write_image_data(whole_image* whole, FILE* out, error_line* error) {
@@ -491,6 +496,10 @@ int write_image_data(whole_image* whole, FILE* out, error_line* error) {
     if (!put(out, head, 8, error) || !put(out, whole->packed.get() + at, n, error) ||
         !put(out, crc, 4, error))
       return 0;
+    if (c % written_out_every == written_out_every - 1 && !start_writing_out(out)) {
+      note_error(error, "Write Error");
+      return 0;
+    }
   }
   return 1;
 }

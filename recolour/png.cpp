@@ -452,21 +452,31 @@ bool write_tail(const chunk_walk& walk, FILE* in, FILE* out, error_line* error) 
   return false;
 }
 
+// The CRC of an IDAT chunk whose data is the `n` bytes at `data`.
+// libdeflate's CRC-32 (folded with the processor's carry-less multiply)
+// takes a fraction of zlib's time on hundreds of megabytes.
+uint32_t idat_crc(const png_byte* data, size_t n) {
+  return static_cast<uint32_t>(libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4), data, n));
+}
+
+// True when the CRCs of a large image's IDAT chunks are taken on many
+// threads, apart from their reading and writing: a 170 MB stream's took a
+// hundredth of a second on one core. A smaller image's are taken as each
+// chunk goes by, while it is still in the cache.
+bool crcs_apart(size_t size) { return size >= 2 * deflate_slice; }
+
 // The CRC of each of the `chunks` IDAT chunks of the `size` bytes of image
-// data at `data` (idat_chunk_size each, the last the rest), in `crcs`; for a
-// large image as tasks of `runner`, where they took a hundredth of a second
-// on one core. libdeflate's CRC-32 (folded with the processor's carry-less
-// multiply) takes a fraction of zlib's time on hundreds of megabytes.
+// data at `data` (idat_chunk_size each, the last the rest), in `crcs`, as
+// tasks of `runner`.
 void idat_crcs(const png_byte* data, size_t size, size_t chunks, uint32_t* crcs,
                const parallel_runner& runner) {
   const size_t per_task = 8;
-  run_tasks(size >= 2 * deflate_slice ? runner : nullptr, (chunks + per_task - 1) / per_task,
-            [&](size_t t) {
-              for (size_t c = t * per_task; c < std::min(chunks, (t + 1) * per_task); ++c) {
-                const size_t at = c * idat_chunk_size, n = std::min(idat_chunk_size, size - at);
-                crcs[c] = libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4), data + at, n);
-              }
-            });
+  run_tasks(runner, (chunks + per_task - 1) / per_task, [&](size_t t) {
+    for (size_t c = t * per_task; c < std::min(chunks, (t + 1) * per_task); ++c) {
+      const size_t at = c * idat_chunk_size;
+      crcs[c] = idat_crc(data + at, std::min(idat_chunk_size, size - at));
+    }
+  });
 }
 
 // The IDAT chunks after which the new file goes on to disk as it is written
@@ -486,13 +496,16 @@ int write_image_data(whole_image* whole, FILE* out, error_line* error) {
     return 0;
   }
   const size_t chunks = (size + idat_chunk_size - 1) / idat_chunk_size;
-  const std::unique_ptr<uint32_t[]> crcs(new uint32_t[chunks]);
-  idat_crcs(whole->packed.get(), size, chunks, crcs.get(), *whole->runner);
+  std::unique_ptr<uint32_t[]> crcs;
+  if (crcs_apart(size)) {
+    crcs.reset(new uint32_t[chunks]);
+    idat_crcs(whole->packed.get(), size, chunks, crcs.get(), *whole->runner);
+  }
   for (size_t c = 0, at = 0; c < chunks; ++c, at += idat_chunk_size) {
     size_t n = std::min(idat_chunk_size, size - at);
     png_byte head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'}, crc[4];
     png_save_uint_32(head, static_cast<png_uint_32>(n));
-    png_save_uint_32(crc, crcs[c]);
+    png_save_uint_32(crc, crcs ? crcs[c] : idat_crc(whole->packed.get() + at, n));
     if (!put(out, head, 8, error) || !put(out, whole->packed.get() + at, n, error) ||
         !put(out, crc, 4, error))
       return 0;
@@ -517,10 +530,9 @@ struct idat_check {
 // start into the buffer that will hold the image data compressed, and gives
 // libpng in their place one IDAT chunk of an empty zlib stream, followed by
 // the chunk after the run. libpng reads and checks every other chunk as
-// ever. Each IDAT chunk's CRC is checked as it is read, or, for a chunk of at
-// least checked_after bytes, after the run (taken_crcs_hold), by many
-// threads for a large image: a 170 MB stream's took a hundredth of a second
-// on one core before its inflate could begin.
+// ever. Each IDAT chunk's CRC is checked as it is read, or, for a large
+// image's chunks of at least checked_after bytes, after the run on many
+// threads (taken_crcs_hold), before the inflate begins.
 struct taken_data {
   png_infop info;
   uint64_t whole_limit;
@@ -539,10 +551,10 @@ const png_uint_32 checked_after = 512;
 
 // Keeps the chunk of `length` bytes at `at` among the image data taken, with
 // the CRC the file gives it, to be checked after the run; false when it is
-// to be checked now (a small chunk, or no memory for its record). Allocates
-// with malloc: it runs inside libpng's reading, which may longjmp.
+// to be checked now (a small image or chunk, or no memory for its record).
+// Allocates with malloc: it runs inside libpng's reading, which may longjmp.
 bool check_after(taken_data* taken, size_t at, png_uint_32 length, png_uint_32 crc) {
-  if (length < checked_after) return false;
+  if (!crcs_apart(taken->whole->size) || length < checked_after) return false;
   if (taken->check_count == taken->check_room) {
     const size_t room = std::max<size_t>(64, 2 * taken->check_room);
     void* grown = realloc(taken->checks.get(), room * sizeof(idat_check));
@@ -555,21 +567,18 @@ bool check_after(taken_data* taken, size_t at, png_uint_32 length, png_uint_32 c
   return true;
 }
 
-// True when every chunk kept by check_after has the CRC the file gives it:
-// for a large image as tasks of `runner`.
+// True when every chunk kept by check_after has the CRC the file gives it,
+// checked as tasks of `runner`.
 bool taken_crcs_hold(const taken_data& taken, const parallel_runner& runner) {
   const size_t per_task = 128;
   const idat_check* checks = taken.checks.get();
   const png_byte* data = taken.whole->packed.get();
   std::atomic<bool> hold{true};
-  run_tasks(taken.size >= 2 * deflate_slice ? runner : nullptr,
-            (taken.check_count + per_task - 1) / per_task, [&](size_t t) {
-              const size_t to = std::min(taken.check_count, (t + 1) * per_task);
-              for (size_t i = t * per_task; i < to; ++i)
-                if (checks[i].crc != libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4),
-                                                      data + checks[i].at, checks[i].length))
-                  hold = false;
-            });
+  run_tasks(runner, (taken.check_count + per_task - 1) / per_task, [&](size_t t) {
+    const size_t to = std::min(taken.check_count, (t + 1) * per_task);
+    for (size_t i = t * per_task; i < to; ++i)
+      if (checks[i].crc != idat_crc(data + checks[i].at, checks[i].length)) hold = false;
+  });
   return hold;
 }
 
@@ -598,7 +607,7 @@ bool take_image_data(png_structp png, chunk_reader* reader) {
     read(data, length);
     read(crc, sizeof crc);
     if (!check_after(taken, taken->size, length, png_get_uint_32(crc)) &&
-        png_get_uint_32(crc) != libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), data, length))
+        png_get_uint_32(crc) != idat_crc(data, length))
       png_error(png, "IDAT: CRC error");
     taken->size += length;
     read(head, sizeof head);

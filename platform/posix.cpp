@@ -679,12 +679,9 @@ int replacement::commit(const std::function<int()>& before, const file_state* ex
   // `before` may keep the old file meanwhile (on another thread, too). The
   // directory is not flushed: the old file's backup copy is on disk, and a
   // rename lost in a power cut leaves the old file, which equals its backup
-  // copy and is converted again by the next run. The disk starts writing the
-  // contents out while they are read back.
-  int ok = fflush(file_) == 0;
-  if (ok) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ok =
-      ok && (!seen || read_back(fd, seen)) && stat(target_.c_str(), &st) == 0 &&
+  // copy and is converted again by the next run.
+  int ok =
+      fflush(file_) == 0 && (!seen || read_back(fd, seen)) && stat(target_.c_str(), &st) == 0 &&
       give_owner_and_mode(fd, st) && fsync(fd) == 0 && (!before || before()) &&
       (expected ? put_in_place_of(temp_, target_, *expected) : put_in_place(temp_, target_, false));
   if (ok && placed && fstat(fd, &st) == 0) *placed = state_from(st);

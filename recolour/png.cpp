@@ -459,11 +459,12 @@ uint32_t idat_crc(const png_byte* data, size_t n) {
   return static_cast<uint32_t>(libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4), data, n));
 }
 
-// True when the CRCs of a large image's IDAT chunks are taken on many
-// threads, apart from their reading and writing: a 170 MB stream's took a
-// hundredth of a second on one core. A smaller image's are taken as each
-// chunk goes by, while it is still in the cache.
-bool crcs_apart(size_t size) { return size >= 2 * deflate_slice; }
+// True when `size` bytes of image data (or of its rows) are a large image's,
+// whose IDAT chunks' CRCs are taken on many threads apart from their reading
+// and writing: a 170 MB stream's took a hundredth of a second on one core. A
+// smaller image's are taken as each chunk goes by, while it is still in the
+// cache.
+bool is_large(size_t size) { return size >= 2 * deflate_slice; }
 
 // The CRC of each of the `chunks` IDAT chunks of the `size` bytes of image
 // data at `data` (idat_chunk_size each, the last the rest), in `crcs`, as
@@ -496,8 +497,9 @@ int write_image_data(whole_image* whole, FILE* out, error_line* error) {
     return 0;
   }
   const size_t chunks = (size + idat_chunk_size - 1) / idat_chunk_size;
+  const bool large = is_large(size);
   std::unique_ptr<uint32_t[]> crcs;
-  if (crcs_apart(size)) {
+  if (large) {
     crcs.reset(new uint32_t[chunks]);
     idat_crcs(whole->packed.get(), size, chunks, crcs.get(), *whole->runner);
   }
@@ -509,7 +511,9 @@ int write_image_data(whole_image* whole, FILE* out, error_line* error) {
     if (!put(out, head, 8, error) || !put(out, whole->packed.get() + at, n, error) ||
         !put(out, crc, 4, error))
       return 0;
-    if (c % written_out_every == written_out_every - 1 && !start_writing_out(out)) {
+    // The last chunks of a large image go too: its flush waits for no more.
+    const bool goes_out = (c + 1) % written_out_every == 0 || (c + 1 == chunks && large);
+    if (goes_out && !start_writing_out(out)) {
       note_error(error, "Write Error");
       return 0;
     }
@@ -554,7 +558,7 @@ const png_uint_32 checked_after = 512;
 // to be checked now (a small image or chunk, or no memory for its record).
 // Allocates with malloc: it runs inside libpng's reading, which may longjmp.
 bool check_after(taken_data* taken, size_t at, png_uint_32 length, png_uint_32 crc) {
-  if (!crcs_apart(taken->whole->size) || length < checked_after) return false;
+  if (!is_large(taken->whole->size) || length < checked_after) return false;
   if (taken->check_count == taken->check_room) {
     const size_t room = std::max<size_t>(64, 2 * taken->check_room);
     void* grown = realloc(taken->checks.get(), room * sizeof(idat_check));

@@ -38,6 +38,12 @@ struct smaller_file {
   }
 };
 
+// A file at least this large has its backup copy made beside its conversion,
+// where a worker is free to take one of the two: the copy of a 170 MB texture
+// and its digest take a tenth of a second. (The sizes are known with several
+// workers only; a lone worker has no other to share with.)
+const uint64_t copied_beside = uint64_t{8} << 20;
+
 // The buffers a worker keeps from one image to the next, and the memory of
 // the workers' share that they hold meanwhile (0 while an entry has taken
 // them over: then they are that entry's, and no other worker's to free).
@@ -327,8 +333,9 @@ void work(batch& b) {
       limit = b.memory;
     else if (!reserve(b, i, memory_need(b.entries[i], job), limit, kept))
       continue;
+    const bool large = b.sizes[i] >= copied_beside;
     treated_entry treated = treat_entry(b.entries[i], b.backups[i], b.restore_mode, job,
-                                        {limit, runner, &kept.buffers}, b.written);
+                                        {limit, runner, &kept.buffers, large}, b.written);
     if (b.by_size) give_back(b, limit, kept);
     finish_written(b, i, std::move(treated));
   }

@@ -1,6 +1,7 @@
 // One entry of the list: its backup copy, its converter and its console text.
 #include "entry.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +178,81 @@ void record_conversion(const std::string& backup, const written_pair& pair,
   if (!pair.file.key.empty() && !pair.copy.key.empty()) written.add(backup, pair);
 }
 
+// The copy of `file`, as it is read, and its digest, in written.copy and
+// written.read.
+void make_copy(const char* file, const std::string& backup, written_files& written,
+               const copied_bytes& also) {
+  digest& read = written.read;
+  written.copy.emplace(file, backup.c_str(), [&read, &also](const char* data, size_t n) {
+    if (also) also(data, n);
+    read.add(data, n);
+  });
+}
+
+// The backup copy begins to be read before the conversion opens the file:
+// the file converted is then the one whose state the copy took, which the new
+// file replaces only while it is still in that state (as when the one follows
+// the other).
+struct copy_opened {
+  std::mutex lock;
+  std::condition_variable told;
+  bool opened = false;  // or given up on
+  void tell() {
+    std::lock_guard<std::mutex> held(lock);
+    opened = true;
+    told.notify_one();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> held(lock);
+    told.wait(held, [this] { return opened; });
+  }
+};
+
+// Makes the backup copy of `file` (in written.copy) and converts the file
+// (convert): as two tasks of the runner where `means` says so, of which whichever
+// begins first copies and the other converts once the copy has read the
+// file's first bytes; on one thread the copy comes first, as for a small
+// file. -1 when the copy could not be made (nothing is converted then, or
+// what was is dropped), else convert's result.
+int copy_and_convert(const char* file, const std::string& backup, const image_means& means,
+                     written_files& written, std::vector<console_piece>& out) {
+  if (!means.runner || !means.copy_beside) {
+    make_copy(file, backup, written, nullptr);
+    return written.copy->written() ? convert(file, means, written, out) : -1;
+  }
+  copy_opened gate;
+  std::atomic<int> begun{0};
+  std::atomic<bool> out_of_memory{false};
+  std::vector<console_piece> said;
+  int converted = 0;
+  // The tasks of a runner do not throw: a failed allocation is thrown again
+  // once both have run.
+  means.runner(2, [&](size_t) {
+    try {
+      if (begun.fetch_add(1) == 0) {
+        bool first = true;
+        make_copy(file, backup, written, [&](const char*, size_t) {
+          if (first) gate.tell();
+          first = false;
+        });
+      } else {
+        gate.wait();
+        converted = convert(file, means, written, said);
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    gate.tell();
+  });
+  if (out_of_memory) throw std::bad_alloc();
+  if (!written.copy->written()) {
+    written.image.reset();  // never put in place without its backup copy
+    return -1;
+  }
+  out.insert(out.end(), said.begin(), said.end());
+  return converted;
+}
+
 // Converts a file that has no backup copy yet. A file is changed only once
 // its backup copy is safely on disk: without one nothing would record the
 // conversion, and every later run would halve the file again. The copy is
@@ -190,12 +266,10 @@ outcome convert_new(const char* file, const std::string& backup, const image_mea
                     written_files& written, std::vector<console_piece>& out) {
   if (backup.empty() || !is_regular_file(file) || !make_backup_dirs(backup))
     return failure(out, ": could not backup!");
-  digest& read = written.read;
-  written.copy.emplace(file, backup.c_str(),
-                       [&read](const char* data, size_t n) { read.add(data, n); });
-  if (!written.copy->written()) return failure(out, ": could not backup!");
+  const int converted = copy_and_convert(file, backup, means, written, out);
+  if (converted < 0) return failure(out, ": could not backup!");
   written.state = written.copy->source();
-  if (convert(file, means, written, out)) return outcome::converted;
+  if (converted) return outcome::converted;
   return failure(out, ": could not convert!");  // neither file changed
 }
 

@@ -268,6 +268,13 @@ class replacement {
   FILE* file_ = nullptr;
 };
 
+/// Hands what has been written to `file` (a new file's stream) to the system
+/// and, where it can (POSIX), has the disk start writing it out without
+/// waiting for that: the flush that makes the file durable later finds less
+/// left to do. Returns 1, or 0 when the stream's buffer could not be handed
+/// over (a full disk).
+int start_writing_out(FILE* file);
+
 /// One name in a folder, as read_folder finds it.
 struct folder_item {
   std::string name;     ///< in the program's own encoding (on POSIX, its bytes)

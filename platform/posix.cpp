@@ -697,6 +697,12 @@ int replacement::commit(const std::function<int()>& before, const file_state* ex
   return ok;
 }
 
+int start_writing_out(FILE* file) {
+  if (fflush(file) != 0) return 0;
+  sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return 1;
+}
+
 // A name whose type the directory does not tell (DT_UNKNOWN) is looked at.
 bool read_folder(const std::string& dir, std::vector<folder_item>& items) {
   DIR* d = opendir(dir.c_str());

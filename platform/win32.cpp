@@ -583,6 +583,10 @@ int replacement::commit(const std::function<int()>& before, const file_state* ex
   return ok;
 }
 
+// Windows has no way to start writing a file out without waiting for it:
+// the bytes are handed over, and FlushFileBuffers writes them at the commit.
+int start_writing_out(FILE* file) { return fflush(file) == 0; }
+
 // A reparse point (a symbolic link, a junction) is no folder of its own.
 bool read_folder(const std::string& dir, std::vector<folder_item>& items) {
   std::string in = dir.empty() || dir.back() == '\\' || dir.back() == '/' ? dir : dir + "\\";

@@ -1131,6 +1131,23 @@ const damaged_data damaged_image_data[] = {
        b[8 + 25 + 8 + 1000] ^= 1;  // the first IDAT chunk's CRC
        return b;
      }},
+    {"a small IDAT chunk's CRC wrong (checked as it is read)",
+     [] {
+       bytes b = png_file(base_image(), zlib_stream(base_rows()), 100);
+       b[8 + 25 + 12 * 3 + 8 + 300] ^= 1;  // the fourth IDAT chunk's CRC
+       return b;
+     }},
+    {"a large image's last IDAT chunk's CRC wrong (checked after the run)",
+     [] {
+       test_image image;
+       image.width = 2048, image.height = 2048, image.color_type = rgba;
+       image.rows.resize(size_t{2048} * 2048 * 4);
+       for (size_t i = 0; i < image.rows.size(); ++i) image.rows[i] = static_cast<uint8_t>(i * 7);
+       bytes b =
+           png_file(image, zlib_stream(filtered_rows(image, [](uint32_t) { return 0; }), 1), 8192);
+       b[b.size() - 12 - 1] ^= 1;  // the last IDAT chunk's CRC, before IEND
+       return b;
+     }},
     {"the file ending inside the image data",
      [] {
        bytes b = png_file(base_image(), zlib_stream(base_rows()));

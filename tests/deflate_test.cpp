@@ -28,26 +28,37 @@ using compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_co
 
 compressor level_6() { return {libdeflate_alloc_compressor(6), libdeflate_free_compressor}; }
 
-// Filtered rows as a photo gives them: RGBA rows of a smooth picture with
-// noise, each filtered by Sub (the difference to the pixel on the left).
-bytes photo_like(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  const size_t width = 1024;  // bytes of a row: 256 pixels
+// Rows of `pixels` pixels of `channels` bytes, up to `size` bytes, of the
+// samples `sample(x, y, c)` gives in turn, each row filtered by Sub (the
+// difference to the pixel on the left) and labelled `filter_type`.
+template <class sample_of>
+bytes sub_filtered(size_t size, size_t pixels, size_t channels, uint8_t filter_type,
+                   sample_of sample) {
   bytes rows;
   for (size_t y = 0; rows.size() < size; ++y) {
-    rows.push_back(1);
+    rows.push_back(filter_type);
     uint8_t left[4] = {};
-    for (size_t x = 0; x < width; ++x) {
-      const size_t c = x % 4;
-      double v = c == 3 ? 235 : 60 + 30 * c + 0.04 * x + 25 * std::sin(0.006 * x + 0.004 * y + c);
-      v += int(random() % 49) - 24;
-      const auto sample = static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v))));
-      rows.push_back(static_cast<uint8_t>(sample - left[c]));
-      left[c] = sample;
-    }
+    for (size_t x = 0; x < pixels; ++x)
+      for (size_t c = 0; c < channels; ++c) {
+        const uint8_t v = sample(x, y, c);
+        rows.push_back(static_cast<uint8_t>(v - left[c]));
+        left[c] = v;
+      }
   }
   rows.resize(size);
   return rows;
+}
+
+// Filtered rows as a photo gives them: RGBA rows of a smooth picture with
+// noise, each filtered by Sub.
+bytes photo_like(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  return sub_filtered(size, 256, 4, 1, [&](size_t px, size_t y, size_t c) {
+    const size_t x = 4 * px + c;  // the byte in the row
+    double v = c == 3 ? 235 : 60 + 30 * c + 0.04 * x + 25 * std::sin(0.006 * x + 0.004 * y + c);
+    v += int(random() % 49) - 24;
+    return static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v))));
+  });
 }
 
 // Filtered rows as a drawn texture gives them: flat runs and short patterns
@@ -121,31 +132,19 @@ const size_t shaded_row = 1 + 3 * 256;  // a filter type and 256 RGB pixels
 // filter type byte is `filter_type`, which only labels the bytes.
 bytes shaded(size_t size, uint32_t seed, uint8_t filter_type = 1) {
   std::mt19937 random(seed);
-  std::vector<std::array<double, 9>> cells;  // base, slope across, slope down per channel
-  bytes rows;
-  for (size_t y = 0; rows.size() < size; ++y) {
-    if (y % 16 == 0) {
-      cells.assign(16, {});
+  std::vector<std::array<double, 9>> cells(16);  // base, slope across, slope down per channel
+  return sub_filtered(size, 256, 3, filter_type, [&](size_t x, size_t y, size_t c) {
+    if (y % 16 == 0 && x == 0 && c == 0)
       for (auto& cell : cells)
-        for (size_t c = 0; c < 3; ++c)
-          cell[3 * c] = 40 + random() % 160,
-                   cell[3 * c + 1] = (int(random() % 1001) - 500) / 1000.0,
-                   cell[3 * c + 2] = (int(random() % 1001) - 500) / 1000.0;
-    }
-    rows.push_back(filter_type);
-    uint8_t left[3] = {};
-    for (size_t x = 0; x < 256; ++x)
-      for (size_t c = 0; c < 3; ++c) {
-        const auto& cell = cells[x / 16];
-        const double v =
-            cell[3 * c] + cell[3 * c + 1] * double(x % 16) + cell[3 * c + 2] * double(y % 16);
-        const auto sample = static_cast<uint8_t>(std::fmin(255, std::fmax(0, v)));
-        rows.push_back(static_cast<uint8_t>(sample - left[c]));
-        left[c] = sample;
-      }
-  }
-  rows.resize(size);
-  return rows;
+        for (size_t k = 0; k < 3; ++k)
+          cell[3 * k] = 40 + random() % 160,
+                   cell[3 * k + 1] = (int(random() % 1001) - 500) / 1000.0,
+                   cell[3 * k + 2] = (int(random() % 1001) - 500) / 1000.0;
+    const auto& cell = cells[x / 16];
+    const double v =
+        cell[3 * c] + cell[3 * c + 1] * double(x % 16) + cell[3 * c + 2] * double(y % 16);
+    return static_cast<uint8_t>(std::fmin(255, std::fmax(0, v)));
+  });
 }
 
 // Filtered rows of the same rows' length, mostly 0 too but in runs (flat

@@ -2,7 +2,9 @@
 // rows (flat areas, repeated patterns) about 8% smaller than ISA-L's fastest
 // deflate; on a photo-like image's (noise that seldom repeats) ISA-L is as
 // small or smaller and five to seven times as fast. A sample of the rows,
-// compressed by both, tells which kind an image is.
+// compressed by both, tells which kind an image is. The rows of a small
+// photo-like image that its filters mostly predict exactly are compressed by
+// zlib too, as libpng does, and the shorter stream is kept.
 #include "deflate.h"
 
 #include <isa-l/igzip_lib.h>
@@ -42,6 +44,18 @@ namespace {
 const size_t window = size_t{16} << 10;
 const size_t most_windows = 16;
 const size_t rows_per_sample_byte = 32;
+const size_t least_sampled = rows_per_sample_byte * window;
+
+// Filtered noise: rows of which at least this share of the bytes, counted in
+// the rows that have a filter, is 0 (what the filter predicted exactly), and
+// that libdeflate writes in no less than a seventh of their size (the rest
+// seldom repeats). zlib's Z_FILTERED strategy, libpng's, passes over matches
+// of five bytes and less, and on such rows those cost more than the small
+// values they stand for: on a game's 256 x 256 screenshots it writes 1% to
+// 5% less than libdeflate at level 6, at three times its time. Larger rows
+// are left to the sample's choice, which weighs time as well.
+const double noise_zero_share = 0.6;
+const size_t noise_rows_per_stream_byte = 7;
 
 // How a stream that ISA-L writes is wrapped and ended: a zlib stream whole,
 // or a slice of one, raw deflate that ends at a byte boundary (after an empty
@@ -147,6 +161,51 @@ size_t isal_sliced(const uint8_t* rows, size_t size, uint8_t* out, size_t room,
   return written;
 }
 
+// The share of the bytes of `rows` that are 0 in rows that have a filter
+// (rows of `row_bytes`, filter type first); all the bytes count when
+// row_bytes is 0.
+double zero_share(const uint8_t* rows, size_t size, size_t row_bytes) {
+  const size_t step = row_bytes ? row_bytes : size;
+  size_t zeros = 0;
+  for (size_t at = 0; at < size; at += step) {
+    if (row_bytes && rows[at] == 0) continue;  // filter type none: the samples themselves
+    const uint8_t* row = rows + at;
+    for (size_t i = 0, n = std::min(step, size - at); i < n; ++i) zeros += row[i] == 0;
+  }
+  return static_cast<double>(zeros) / static_cast<double>(size);
+}
+
+// zlib's stream of the rows at libpng's defaults (level 6, Z_FILTERED) into
+// `out` when it is shorter than `shorter_than` bytes: its size, else 0 (and 0
+// when zlib cannot have its memory).
+size_t zlib_filtered(const uint8_t* rows, size_t size, uint8_t* out, size_t shorter_than) {
+  z_stream z = {};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) return 0;
+  z.next_in = const_cast<Bytef*>(rows);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(shorter_than - 1);
+  const bool whole = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  const size_t written = z.total_out;
+  deflateEnd(&z);
+  return whole ? written : 0;
+}
+
+// The size of the stream at `out`: libdeflate's, of `written` bytes, or
+// zlib's in its place where the rows (too few for a sample) are filtered
+// noise and zlib writes them shorter.
+size_t shorter_for_noise(const uint8_t* rows, size_t size, size_t row_bytes, uint8_t* out,
+                         size_t written) {
+  if (size >= least_sampled || written * noise_rows_per_stream_byte < size ||
+      zero_share(rows, size, row_bytes) < noise_zero_share)
+    return written;
+  std::unique_ptr<uint8_t[]> other(new (std::nothrow) uint8_t[written]);
+  const size_t shorter = other ? zlib_filtered(rows, size, other.get(), written) : 0;
+  if (!shorter) return written;
+  memcpy(out, other.get(), shorter);
+  return shorter;
+}
+
 }  // namespace
 
 bool isal_writes_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size) {
@@ -173,10 +232,12 @@ size_t deflate_room(size_t size) {
 }
 
 size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size,
-                    uint8_t* out, size_t room, const parallel_runner& runner) {
+                    size_t row_bytes, uint8_t* out, size_t room, const parallel_runner& runner) {
   size_t written = 0;
   if (isal_writes_smaller(libdeflate, rows, size))
     written = is_sliced(size) ? isal_sliced(rows, size, out, room, runner)
                               : isal_compress(rows, size, out, room);
-  return written ? written : libdeflate_zlib_compress(libdeflate, rows, size, out, room);
+  if (written) return written;
+  written = libdeflate_zlib_compress(libdeflate, rows, size, out, room);
+  return written ? shorter_for_noise(rows, size, row_bytes, out, written) : 0;
 }

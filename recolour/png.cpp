@@ -298,6 +298,9 @@ const size_t edge = 8;
 struct whole_image {
   std::unique_ptr<png_byte, void (*)(void*)> rows{nullptr, free}, packed{nullptr, free};
   size_t size = 0, packed_room = 0;
+  // The bytes of each filtered row, its filter type first; 0 when the rows
+  // differ in length (the passes of an interlaced image).
+  size_t row_bytes = 0;
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
       nullptr, libdeflate_free_compressor};
   // The row being decoded and the one above it, unfiltered; for image data
@@ -417,6 +420,7 @@ int filter_image(png_structp read, png_infop info, whole_image* whole) {
     }
   }
   png_read_end(read, info);
+  whole->row_bytes = image.interlaced ? 0 : static_cast<size_t>(rows_of_pass(image, 0).bytes) + 1;
   return 1;
 }
 
@@ -488,10 +492,10 @@ const size_t written_out_every = 32;
 // Compresses the rows whole, or takes the image data kept as it was, and
 // writes it as IDAT chunks. deflate_rows neither throws nor longjmps.
 int write_image_data(whole_image* whole, FILE* out, error_line* error) {
-  const size_t size = whole->kept
-                          ? whole->kept
-                          : deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
-                                         whole->packed.get(), whole->packed_room, *whole->runner);
+  const size_t size = whole->kept ? whole->kept
+                                  : deflate_rows(whole->compressor.get(), whole->rows.get(),
+                                                 whole->size, whole->row_bytes, whole->packed.get(),
+                                                 whole->packed_room, *whole->runner);
   if (!size) {
     note_error(error, "image data does not compress");
     return 0;
@@ -759,6 +763,7 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
                       whole->lines[2].data() + edge,
                       whole->lines[3].data() + edge,
                       filter_none};
+  whole->row_bytes = n + 1;
   // Image data to be kept must be what zlib reads, as libpng will read it; a
   // stream only libdeflate reads is compressed again.
   if ((!(color_type & PNG_COLOR_MASK_COLOR) || color_type == PNG_COLOR_TYPE_PALETTE) &&

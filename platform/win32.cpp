@@ -220,32 +220,44 @@ bool is_device_path(const std::wstring& full) { return full.compare(0, 4, L"\\\\
 
 // The path the system gives the open `file`, in the "\\?\" form: its long
 // name in its stored case, the links and junctions on the way followed. L""
-// when it cannot tell.
+// when it cannot tell. One call where it fits in MAX_PATH, as nearly every
+// path does; a longer one gets the size it needs from that call.
 std::wstring final_of(HANDLE file) {
-  DWORD length = GetFinalPathNameByHandleW(file, nullptr, 0, 0);
-  if (length == 0) return L"";
-  std::wstring final(length, L'\0');
-  length = GetFinalPathNameByHandleW(file, &final[0], length, 0);
-  if (length == 0 || length >= final.size()) return L"";
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(file, &final[0], MAX_PATH, 0);
+  if (length >= final.size()) {
+    final.assign(length, L'\0');
+    length = GetFinalPathNameByHandleW(file, &final[0], length, 0);
+    if (length >= final.size()) return L"";
+  }
   final.resize(length);
   return final;
 }
 
+// Opens the file or directory at `path` to be asked about, not read; with
+// `itself`, a link at `path` is opened, not what it leads to.
+// INVALID_HANDLE_VALUE when it cannot be opened. A device is never opened: a
+// serial port may answer an open.
+HANDLE open_to_ask(const char* path, bool itself) {
+  if (is_device(path)) return INVALID_HANDLE_VALUE;
+  return CreateFileW(wide_path(path).c_str(), 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                     nullptr);
+}
+
 // What the system keeps of the file or directory at `path` (volume, index,
-// number of names) and, with `final`, the path it gives it (final_of);
-// false when it cannot be opened or asked. With `itself`, a link at `path`
-// is looked at, not what it leads to. A device is never opened: a serial
-// port may answer an open.
+// number of names) and, with `final`, the path it gives it (final_of) where
+// it has several names; false when it cannot be opened or asked. With
+// `itself`, a link at `path` is looked at, not what it leads to. Asking for
+// the volume is the dearest call here (under Wine, a round trip to its mount
+// manager), so the final path, which needs none, is not asked with it.
 bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info,
                       std::wstring* final = nullptr, bool itself = false) {
-  if (is_device(path)) return false;
-  HANDLE file = CreateFileW(
-      wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-      nullptr);
+  HANDLE file = open_to_ask(path, itself);
   if (file == INVALID_HANDLE_VALUE) return false;
   BOOL known = GetFileInformationByHandle(file, &info);
-  if (known && final) *final = final_of(file);
+  if (known && final && info.nNumberOfLinks > 1) *final = final_of(file);
   CloseHandle(file);
   return known != 0;
 }
@@ -295,12 +307,16 @@ std::string real_path(const char* path, std::map<std::string, std::string>*, std
   bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
   BY_HANDLE_FILE_INFORMATION info, own;
   std::wstring final;
-  bool known = file_information(path, info, &final);
+  bool known = file_information(path, info, link ? nullptr : &final);
   if (key) *key = known ? key_of(info) : key_of_unopened(path);
   if (attributes == INVALID_FILE_ATTRIBUTES || is_device(path)) return "";
-  if (name_key && (link ? file_information(path, own, &final, true) : known) && !final.empty())
-    *name_key = (link ? own : info).nNumberOfLinks > 1 ? "name " + narrow(upper(final))
-                                                       : key_of(link ? own : info);
+  if (name_key && (link ? file_information(path, own, &final, true) : known)) {
+    const BY_HANDLE_FILE_INFORMATION& named = link ? own : info;
+    if (named.nNumberOfLinks <= 1)
+      *name_key = key_of(named);
+    else if (!final.empty())
+      *name_key = "name " + narrow(upper(final));
+  }
   return full_path_upper(path);
 }
 
@@ -337,9 +353,11 @@ namespace {
 // The path the system gives what is at `path` itself (final_of: a link is
 // not followed); L"" when nothing can be opened there.
 std::wstring final_wide(const char* path) {
-  BY_HANDLE_FILE_INFORMATION info;
-  std::wstring final;
-  return file_information(path, info, &final, true) ? final : L"";
+  HANDLE file = open_to_ask(path, true);
+  if (file == INVALID_HANDLE_VALUE) return L"";
+  std::wstring final = final_of(file);
+  CloseHandle(file);
+  return final;
 }
 
 // `full` below the directory `here`, both full paths of one form, compared as

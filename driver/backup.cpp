@@ -89,12 +89,12 @@ bool leads_to_listed(const std::string& dir, const listed_files& listed,
 // among them: `path` is a symbolic link (a copy is never made through one),
 // is a listed file by any way (a hard link, a mount), or it or a directory on
 // its way is a folder that holds one. A listed file found there has its key
-// put in `found`.
+// put in `found`; the key of what is at `path` goes to `key`.
 bool is_listed(const std::string& path, const listed_files& listed,
                std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen,
-               std::unordered_set<std::string>& found) {
+               std::unordered_set<std::string>& found, std::string& key) {
   bool link;
-  std::string key = file_key_and_link(path.c_str(), link, &dirs);
+  key = file_key_and_link(path.c_str(), link, &dirs);
   if (listed.files.count(key)) found.insert(key);
   if (link || listed.files.count(key) || listed.holders.count(key)) return true;
   size_t folder = path.find_last_of("/\\");
@@ -282,12 +282,15 @@ void refuse(const listed_files& listed, const entry_paths& p, const std::vector<
     std::map<std::string, std::string> dirs;
     std::map<std::string, bool> seen;
     std::unordered_set<std::string> here;
+    std::string key;
     for (size_t i = from; i < to; ++i) {
       if (p.in_tree[i] && !p.own[i].empty())
-        records[i].refused = is_listed(p.own[i], listed, dirs, seen, here);
-      if (first[i] == i)  // every path is looked at: each may find a listed file
-        for (const std::string& path : records[i].paths)
-          records[i].refused = is_listed(path, listed, dirs, seen, here) || records[i].refused;
+        records[i].refused = is_listed(p.own[i], listed, dirs, seen, here, key);
+      if (first[i] != i) continue;
+      for (const std::string& path : records[i].paths) {  // each may find a listed file
+        records[i].refused = is_listed(path, listed, dirs, seen, here, key) || records[i].refused;
+        records[i].keys.push_back(std::move(key));
+      }
     }
     std::lock_guard<std::mutex> held(lock);
     found.merge(here);

@@ -45,6 +45,8 @@ struct backup_record {
   /// Every path at which a backup copy counts as the file's, the place for a
   /// new one first; none when the entry has no place in the backup tree.
   std::vector<std::string> paths;
+  /// The file_key of each of `paths`, as found when the records were made.
+  std::vector<std::string> keys;
   /// One of `paths` is a symbolic link, or is (by a link of any kind, or a
   /// mount) a listed file or a folder that holds one, or lies in such a
   /// folder; or the file is found at another entry's backup path. What is

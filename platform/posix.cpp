@@ -225,9 +225,13 @@ std::string key_of_nothing(const char* path, std::map<std::string, std::string>*
 
 }  // namespace
 
+// stat gives the device with the inode: nothing is dearer to ask.
+std::string rough_key_of(const std::string& key) { return key; }
+
 // A path that is no link takes a single look.
 std::string file_key_and_link(const char* path, bool& link,
-                              std::map<std::string, std::string>* known_dirs) {
+                              std::map<std::string, std::string>* known_dirs,
+                              const std::unordered_set<std::string>*) {
   struct stat st;
   link = false;
   if (lstat(path, &st) != 0) return key_of_nothing(path, known_dirs);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -270,6 +271,21 @@ std::string key_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
 }
 
+// The index of the open `file` on its volume, which GetFileInformationByHandle
+// gives too, but with the volume's serial number: ntdll's own call asks for
+// the index alone. ntdll is in every process, so it is found, not imported.
+bool index_of(HANDLE file, uint64_t& index) {
+  using query = decltype(&NtQueryInformationFile);
+  static const query ask = reinterpret_cast<query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  IO_STATUS_BLOCK status;
+  FILE_INTERNAL_INFORMATION internal;
+  if (!ask || ask(file, &status, &internal, sizeof internal, FileInternalInformation) < 0)
+    return false;
+  index = static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+  return true;
+}
+
 // The file_key of a path that cannot be opened: "" for something there that
 // cannot be opened or asked, such as a link that leads nowhere; else its
 // full path, which takes no look at the disk, so there is nothing to keep.
@@ -290,10 +306,27 @@ std::string file_key(const char* path, std::map<std::string, std::string>*) {
   return file_information(path, info) ? key_of(info) : key_of_unopened(path);
 }
 
+// The rough key leaves the volume's serial number out of the key.
+std::string rough_key_of(const std::string& key) {
+  if (key.compare(0, 5, "file ") != 0) return key;
+  return "index " + key.substr(key.find_last_of(' ') + 1);
+}
+
 std::string file_key_and_link(const char* path, bool& link,
-                              std::map<std::string, std::string>* known_dirs) {
+                              std::map<std::string, std::string>* known_dirs,
+                              const std::unordered_set<std::string>* rough) {
   link = is_link(path);
-  return file_key(path, known_dirs);
+  if (!rough) return file_key(path, known_dirs);
+  HANDLE file = open_to_ask(path, false);
+  if (file == INVALID_HANDLE_VALUE) return key_of_unopened(path);
+  uint64_t index;
+  std::string key;
+  if (index_of(file, index)) key = "index " + std::to_string(index);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (key.empty() || rough->count(key))
+    key = GetFileInformationByHandle(file, &info) ? key_of(info) : "";
+  CloseHandle(file);
+  return key.empty() ? key_of_unopened(path) : key;
 }
 
 // Links are not followed: a replaced file's link is itself replaced here. The

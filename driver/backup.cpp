@@ -89,12 +89,13 @@ bool leads_to_listed(const std::string& dir, const listed_files& listed,
 // among them: `path` is a symbolic link (a copy is never made through one),
 // is a listed file by any way (a hard link, a mount), or it or a directory on
 // its way is a folder that holds one. A listed file found there has its key
-// put in `found`; the key of what is at `path` goes to `key`.
+// put in `found`; what is at `path` gets its key in `key`, or its rough key
+// where that is none of the listed files' and folders'.
 bool is_listed(const std::string& path, const listed_files& listed,
                std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen,
                std::unordered_set<std::string>& found, std::string& key) {
   bool link;
-  key = file_key_and_link(path.c_str(), link, &dirs);
+  key = file_key_and_link(path.c_str(), link, &dirs, &listed.rough);
   if (listed.files.count(key)) found.insert(key);
   if (link || listed.files.count(key) || listed.holders.count(key)) return true;
   size_t folder = path.find_last_of("/\\");
@@ -147,6 +148,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     if (outside) listed.holders.insert(key);
     listed.places.insert(std::move(key));
   }
+  for (const std::string& key : listed.places) listed.rough.insert(rough_key_of(key));
   return listed;
 }
 

@@ -110,6 +110,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed.reals.resize(entries.size());
   listed.keys.resize(entries.size());
   listed.names.resize(entries.size());
+  listed.heres.resize(entries.size());
   // The real paths of the folders that hold the files: true for those that
   // hold one outside the backup tree.
   std::map<std::string, bool> folders;
@@ -121,7 +122,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       std::string key;
-      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i]);
+      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i], &listed.heres[i]);
       if (real.empty()) continue;
       bool outside = !is_within(real, listed.backup_root);
       if (outside) files.insert(key);
@@ -235,7 +236,7 @@ entry_paths paths_of(const std::vector<std::string>& entries, const listed_files
       p.in_tree[i] = is_within(real.empty() ? final_path(file.c_str()) : real, listed.backup_root);
       p.own[i] = backup_path(entries[i]);
       if (p.in_tree[i]) continue;
-      std::string name = name_here(file.c_str(), real, &dirs);
+      std::string name = real.empty() ? name_here(file.c_str(), real, &dirs) : listed.heres[i];
       if (!name.empty()) p.named[i] = backup_path(name);
     }
   });

@@ -12,6 +12,7 @@ struct listed_files {
   std::vector<std::string> reals;          // each entry's real_path ("" when nothing is there)
   std::vector<std::string> keys;           // each entry's file_key, where something is there
   std::vector<std::string> names;          // each entry's name key (see real_path)
+  std::vector<std::string> heres;          // each entry's name_here, where something is there
   std::unordered_set<std::string> files;   // file_key of each listed file outside the backup tree
   std::unordered_set<std::string> places;  // file_key of each listed file, and of every folder
                                            // that holds one, however deep

@@ -60,9 +60,12 @@ std::string file_key_and_link(const char* path, bool& link,
 /// one entry in a folder (other spellings, short names, symbolic links and
 /// junctions on the way, bind mounts), its file_key with its folder's key and
 /// name added where it has several hard links, each of which a replacement
-/// parts from the others; "" when nothing is there.
+/// parts from the others; "" when nothing is there. With `here`, where the
+/// result is not "", its name_here as well, from the same look where it can
+/// be.
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr,
-                      std::string* key = nullptr, std::string* name_key = nullptr);
+                      std::string* key = nullptr, std::string* name_key = nullptr,
+                      std::string* here = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the

@@ -260,8 +260,10 @@ std::string name_key_of(const struct stat& st, const std::string& real) {
 
 }  // namespace
 
-std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
-                      std::string* key, std::string* name_key) {
+namespace {
+
+std::string real_path_of(const char* path, std::map<std::string, std::string>* known_dirs,
+                         std::string* key, std::string* name_key) {
   // The usual case, a plain name that is no link in a directory looked up
   // before, takes a single look.
   std::string dir, name;
@@ -283,6 +285,16 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
   free(full);
   if (name_key) *name_key = stat(out.c_str(), &st) == 0 ? name_key_of(st, out) : "";
   return out;
+}
+
+}  // namespace
+
+// name_here takes nothing more from the look than the real path itself.
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
+                      std::string* key, std::string* name_key, std::string* here) {
+  std::string real = real_path_of(path, known_dirs, key, name_key);
+  if (here && !real.empty()) *here = name_here(path, real, known_dirs);
+  return real;
 }
 
 namespace {

@@ -329,30 +329,6 @@ std::string file_key_and_link(const char* path, bool& link,
   return key.empty() ? key_of_unopened(path) : key;
 }
 
-// Links are not followed: a replaced file's link is itself replaced here. The
-// full path takes no look at the disk, so there is nothing to keep.
-// A replacement replaces a link at `path` itself, so the name key is that of
-// the link; a hard link's own name is the one it was opened by, which
-// final_of gives.
-std::string real_path(const char* path, std::map<std::string, std::string>*, std::string* key,
-                      std::string* name_key) {
-  DWORD attributes = attributes_of(path);
-  bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  BY_HANDLE_FILE_INFORMATION info, own;
-  std::wstring final;
-  bool known = file_information(path, info, link ? nullptr : &final);
-  if (key) *key = known ? key_of(info) : key_of_unopened(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || is_device(path)) return "";
-  if (name_key && (link ? file_information(path, own, &final, true) : known)) {
-    const BY_HANDLE_FILE_INFORMATION& named = link ? own : info;
-    if (named.nNumberOfLinks <= 1)
-      *name_key = key_of(named);
-    else if (!final.empty())
-      *name_key = "name " + narrow(upper(final));
-  }
-  return full_path_upper(path);
-}
-
 std::string final_path(const char* path) { return full_path_upper(path); }
 
 uint64_t physical_memory() {
@@ -402,6 +378,21 @@ std::wstring below(const std::wstring& full, std::wstring here) {
   return full.substr(here.size());
 }
 
+// The name below the current directory (whose final path `known_dirs` keeps)
+// of what has the final path `final`; "" where it is not below it.
+std::string name_below_here(const std::wstring& final,
+                            std::map<std::string, std::string>* known_dirs) {
+  std::string here_final;
+  if (known_dirs) {
+    auto found = known_dirs->try_emplace(".");
+    if (found.second) found.first->second = narrow(final_wide("."));
+    here_final = found.first->second;
+  } else {
+    here_final = narrow(final_wide("."));
+  }
+  return narrow(below(final, wide(here_final)));
+}
+
 }  // namespace
 
 // Links are not followed when a file is replaced, so a file's name here is
@@ -413,15 +404,38 @@ std::string name_here(const char* path, const std::string&,
                       std::map<std::string, std::string>* known_dirs) {
   std::wstring final = final_wide(path);
   if (final.empty()) return narrow(below(full_wide(wide(path)), full_wide(L".")));
-  std::string here_final;
-  if (known_dirs) {
-    auto found = known_dirs->try_emplace(".");
-    if (found.second) found.first->second = narrow(final_wide("."));
-    here_final = found.first->second;
-  } else {
-    here_final = narrow(final_wide("."));
+  return name_below_here(final, known_dirs);
+}
+
+// Links are not followed: a replaced file's link is itself replaced here. The
+// full path takes no look at the disk, so there is nothing to keep.
+// A replacement replaces a link at `path` itself, so the name key is that of
+// the link; a hard link's own name is the one it was opened by, which
+// final_of gives. A file that is no link gives its name here from the same
+// open.
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
+                      std::string* key, std::string* name_key, std::string* here) {
+  DWORD attributes = attributes_of(path);
+  bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  BY_HANDLE_FILE_INFORMATION info, own;
+  std::wstring final;
+  HANDLE file = open_to_ask(path, false);
+  bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+  if (known && !link && (here || (name_key && info.nNumberOfLinks > 1))) final = final_of(file);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (key) *key = known ? key_of(info) : key_of_unopened(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || is_device(path)) return "";
+  if (name_key && (link ? file_information(path, own, &final, true) : known)) {
+    const BY_HANDLE_FILE_INFORMATION& named = link ? own : info;
+    if (named.nNumberOfLinks <= 1)
+      *name_key = key_of(named);
+    else if (!final.empty())
+      *name_key = "name " + narrow(upper(final));
   }
-  return narrow(below(final, wide(here_final)));
+  if (here)
+    *here = link || final.empty() ? name_here(path, "", known_dirs)
+                                  : name_below_here(final, known_dirs);
+  return full_path_upper(path);
 }
 
 std::string name_on_disk(const char* path) {

@@ -5,7 +5,8 @@
 # persistent server, so that a program starts in milliseconds), on two large
 # textures (4096 x 4096 and 2048 x 2048 RGBA) with one worker, every program
 # pinned to the same processor, and on a list of 300 of the game's textures
-# all converted before (skipped), its text going to NUL and to a file. With
+# all converted before (skipped), its text going to NUL and to a file, each
+# program in a tree of its own whose record it wrote itself. With
 # --before DIR, the kelvor.exe and kelvor64.exe in DIR (an earlier build) run
 # beside them. Writes the medians into docs/performance.md and prints them.
 # Run by bench/run after measure.py (it needs its trees); alone:
@@ -97,18 +98,30 @@ def timed(program, where, case, out):
     return time.perf_counter() - start
 
 
+def skipped_trees(work, contenders):
+    """Each program's own tree of the sprites, all converted before, and run
+    over once untimed: the record of what kelvor wrote then holds the files'
+    states as that program sees them, as it does on a user's machine."""
+    trees = {}
+    for i, program in enumerate(contenders):
+        where = os.path.join(work, f"skipped{i}")
+        lay_out(where, sprites())
+        run([KELVOR], cwd=where, stdout=subprocess.DEVNULL)
+        run(program["command"], cwd=where, env=program["env"], stdout=subprocess.DEVNULL)
+        trees[program["name"]] = where
+    return trees
+
+
 def measure(rounds, before):
     contenders = programs(before)
     work = tempfile.mkdtemp(dir=TREE)
-    skipped = os.path.join(work, "skipped")
-    lay_out(skipped, sprites())
-    run([KELVOR], cwd=skipped, stdout=subprocess.DEVNULL)
+    skipped = skipped_trees(work, contenders)
     times = {}
     for r in range(rounds):
         shift = r % len(contenders)
         for program in contenders[shift:] + contenders[:shift]:
             for case in CASES:
-                where = skipped
+                where = skipped[program["name"]]
                 if case == CASES[0]:
                     where = os.path.join(work, "large")
                     lay_out(where, textures())

@@ -125,7 +125,10 @@ def measure(rounds, before):
                 if case == CASES[0]:
                     where = os.path.join(work, "large")
                     lay_out(where, textures())
-                seconds = timed(program, where, case, os.path.join(work, "text"))
+                try:
+                    seconds = timed(program, where, case, os.path.join(work, "text"))
+                except subprocess.CalledProcessError as failed:
+                    seconds = f"fails (exit {failed.returncode})"  # the other rows still count
                 times.setdefault((program["name"], case), []).append(seconds)
         print(f"windows: round {r + 1} of {rounds} done", flush=True)
     shutil.rmtree(work)
@@ -133,14 +136,22 @@ def measure(rounds, before):
 
 
 def table(contenders, times, rounds):
-    median = {k: statistics.median(v) for k, v in times.items()}
+    """The medians; a cell where a run failed says how it failed instead."""
+    failed = {k: next((t for t in v if isinstance(t, str)), None) for k, v in times.items()}
+    median = {k: statistics.median(v) for k, v in times.items() if not failed[k]}
     base = "kelvor64.exe (64-bit Wine)"
+
+    def cell(name, case):
+        if failed[name, case]:
+            return failed[name, case]
+        if (base, case) not in median:
+            return f"{median[name, case]:.2f} s"
+        return f"{median[name, case]:.2f} s ({median[name, case] / median[base, case]:.2f}×)"
+
     lines = [f"Under Wine, medians of {rounds} rounds; the ratio is to `{base}`:", "",
              "| program | " + " | ".join(CASES) + " |", "|---" * (len(CASES) + 1) + "|"]
     for c in contenders:
-        cells = [f"{median[c['name'], case]:.2f} s ({median[c['name'], case] / median[base, case]:.2f}×)"
-                 for case in CASES]
-        lines.append(f"| {c['name']} | " + " | ".join(cells) + " |")
+        lines.append(f"| {c['name']} | " + " | ".join(cell(c["name"], case) for case in CASES) + " |")
     return lines
 
 

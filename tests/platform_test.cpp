@@ -101,12 +101,18 @@ TEST(CopyFileWhole, Fails) {
   EXPECT_TRUE(fs::is_directory("d"));
 }
 
-TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
-  scoped_temp_dir dir;
+// Two files of the same bytes, d/f and d/g, in a folder with a folder d/e,
+// and "hard", another name of d/f.
+void make_two_files_and_a_hard_link() {
   fs::create_directories("d/e");
   write_text("d/f", "x");
   write_text("d/g", "x");
   fs::create_hard_link("d/f", "hard");
+}
+
+TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
+  scoped_temp_dir dir;
+  make_two_files_and_a_hard_link();
   struct key_case {
     std::string a, b;
     bool same;
@@ -142,10 +148,7 @@ TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
 // key, and only a given file has its exact one.
 TEST(FileKey, ARoughOneStandsInOnlyForAFileThatIsNoneOfTheGivenOnes) {
   scoped_temp_dir dir;
-  fs::create_directory("d");
-  write_text("d/f", "x");
-  write_text("d/g", "x");
-  fs::create_hard_link("d/f", "hard");
+  make_two_files_and_a_hard_link();
   const std::string given = file_key("d/g");
   const std::unordered_set<std::string> rough = {rough_key_of(given)};
   std::map<std::string, std::string> keys;

@@ -93,7 +93,8 @@ void wait_for(batch& b, size_t earlier, size_t i) {
 }
 
 // Looks at the files of entries [from, to) on disk: the size of each entry's
-// file, and the keys of its file and, where it has one, its backup copy.
+// file, and the keys of its file and, where it has one, its backup copy (as
+// the backup records found them).
 void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, size_t to) {
   std::map<std::string, std::string> dirs;
   for (size_t i = from; i < to; ++i) {
@@ -101,8 +102,8 @@ void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, si
     b.sizes[i] = b.by_size ? file_size(file.c_str()) : 0;
     const std::string& known = b.listed.keys[i];
     keys[i].push_back(known.empty() ? file_key(file.c_str(), &dirs) : known);
-    for (const std::string& backup : b.backups[i].paths)
-      keys[i].push_back(file_key(backup.c_str(), &dirs));
+    const std::vector<std::string>& backups = b.backups[i].keys;
+    keys[i].insert(keys[i].end(), backups.begin(), backups.end());
   }
 }
 

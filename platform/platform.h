@@ -33,10 +33,21 @@ bool is_rooted(const std::string& path);
 /// calls: for many paths looked up while nothing changes on disk.
 std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
 
+/// A key that every path of the file whose file_key is `key` shares, as that
+/// key, but that other files may share too: on Windows the file's index
+/// without its volume, whose serial number is dear to ask (under Wine, a round
+/// trip to another process); elsewhere `key` itself. A file whose rough key
+/// is none of some files' rough keys is none of those files.
+std::string rough_key_of(const std::string& key);
+
 /// file_key, and in `link` whether `path` itself is a symbolic link (see
-/// is_link), from one look where the system can.
+/// is_link), from one look where the system can. With `rough` (rough_key_of
+/// some files' keys), where what is at `path` has a rough key not in it, that
+/// rough key may come in place of its file_key: it tells it from each of
+/// those files, and from every other whose rough key differs, in fewer calls.
 std::string file_key_and_link(const char* path, bool& link,
-                              std::map<std::string, std::string>* known_dirs = nullptr);
+                              std::map<std::string, std::string>* known_dirs = nullptr,
+                              const std::unordered_set<std::string>* rough = nullptr);
 
 /// The full path of the file at `path`, the same for every spelling of it and,
 /// where replacing a file follows symbolic links, for the links that lead to
@@ -49,9 +60,12 @@ std::string file_key_and_link(const char* path, bool& link,
 /// one entry in a folder (other spellings, short names, symbolic links and
 /// junctions on the way, bind mounts), its file_key with its folder's key and
 /// name added where it has several hard links, each of which a replacement
-/// parts from the others; "" when nothing is there.
+/// parts from the others; "" when nothing is there. With `here`, where the
+/// result is not "", its name_here as well, from the same look where it can
+/// be.
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr,
-                      std::string* key = nullptr, std::string* name_key = nullptr);
+                      std::string* key = nullptr, std::string* name_key = nullptr,
+                      std::string* here = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the

@@ -228,9 +228,13 @@ std::string key_of_nothing(const char* path, std::map<std::string, std::string>*
 
 }  // namespace
 
+// stat gives the device with the inode: nothing is dearer to ask.
+std::string rough_key_of(const std::string& key) { return key; }
+
 // A path that is no link takes a single look.
 std::string file_key_and_link(const char* path, bool& link,
-                              std::map<std::string, std::string>* known_dirs) {
+                              std::map<std::string, std::string>* known_dirs,
+                              const std::unordered_set<std::string>*) {
   struct stat st;
   link = false;
   if (lstat(path, &st) != 0) return key_of_nothing(path, known_dirs);
@@ -259,8 +263,10 @@ std::string name_key_of(const struct stat& st, const std::string& real) {
 
 }  // namespace
 
-std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
-                      std::string* key, std::string* name_key) {
+namespace {
+
+std::string real_path_of(const char* path, std::map<std::string, std::string>* known_dirs,
+                         std::string* key, std::string* name_key) {
   // The usual case, a plain name that is no link in a directory looked up
   // before, takes a single look.
   std::string dir, name;
@@ -282,6 +288,16 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
   free(full);
   if (name_key) *name_key = stat(out.c_str(), &st) == 0 ? name_key_of(st, out) : "";
   return out;
+}
+
+}  // namespace
+
+// name_here takes nothing more from the look than the real path itself.
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
+                      std::string* key, std::string* name_key, std::string* here) {
+  std::string real = real_path_of(path, known_dirs, key, name_key);
+  if (here && !real.empty()) *here = name_here(path, real, known_dirs);
+  return real;
 }
 
 namespace {

@@ -210,11 +210,19 @@ int run_lengths(const uint8_t* lengths, int n, length_item* items) {
   return k;
 }
 
-// A block's symbols: a literal byte, or a match as its distance (above bit 9)
-// and its length.
+// A match and the literals before it: `literals` bytes from where the match
+// before ended, then `length` bytes from `distance` back.
+struct sequence {
+  uint32_t literals;
+  uint16_t length, distance;
+};
+
+// A block's symbols: its bytes from `start`, as sequences and the literals
+// after the last one, and how often each symbol comes.
 struct block {
-  uint32_t* symbols;
-  size_t count = 0;
+  const uint8_t* start;
+  sequence* sequences;
+  size_t count = 0, tail = 0;
   uint32_t litlen[litlen_symbols] = {}, distance[distance_symbols] = {};
 };
 
@@ -280,19 +288,21 @@ void write_dynamic(const block& b, const dynamic_code& c, bool final, bit_writer
     if (s >= 16) w.put(c.items[i].extra, repeat_extra_bits[s - 16]);
   }
   const uint8_t* distance_lengths = c.lengths + litlen_symbols;
+  const uint8_t* p = b.start;
+  auto put_literals = [&](size_t n) {
+    for (const uint8_t* end = p + n; p < end; ++p) w.put(c.litlen[*p], c.lengths[*p]);
+  };
   for (size_t i = 0; i < b.count; ++i) {
-    const uint32_t s = b.symbols[i];
-    if (s < 256) {
-      w.put(c.litlen[s], c.lengths[s]);
-      continue;
-    }
-    const uint32_t length = s & 511, distance = s >> 9;
-    const int l = codes.length[length], d = codes.distance(distance);
+    const sequence s = b.sequences[i];
+    put_literals(s.literals);
+    const int l = codes.length[s.length], d = codes.distance(s.distance);
     w.put(c.litlen[257 + l], c.lengths[257 + l]);
-    w.put(length - length_base[l], length_extra[l]);
+    w.put(s.length - length_base[l], length_extra[l]);
     w.put(c.distance[d], distance_lengths[d]);
-    w.put(distance - distance_base[d], distance_extra[d]);
+    w.put(s.distance - distance_base[d], distance_extra[d]);
+    p += s.length;
   }
+  put_literals(b.tail);
   w.put(c.litlen[end_of_block], c.lengths[end_of_block]);
   to = w;
 }
@@ -316,59 +326,90 @@ void write_stored(const uint8_t* data, size_t n, bool final, bit_writer& w) {
   }
 }
 
-// Fills `b` with the symbols of the data from `pos` on, to its end or until
-// the block is full: the position after them.
-size_t find_matches(const uint8_t* data, size_t size, size_t pos, uint32_t* table, block& b) {
-  const size_t hashed_end = size >= shortest_match ? size - shortest_match + 1 : 0;
-  // Literals are counted in four tables in turn: a run of one byte would
-  // otherwise wait on its own count's last increment each time.
-  uint32_t literals[4][256] = {};
-  size_t n = 0;
-  while (n < block_symbols && pos < size) {
-    if (pos < hashed_end) {
-      const uint32_t word = load32(data + pos);
-      uint32_t& slot = table[(word * 0x9E3779B1u) >> (32 - hash_bits)];
-      // The slot holds a position's low 32 bits: the match is checked on the
-      // bytes it points to, which lie before `pos` and within the window.
-      // Out of it, `pos` itself is compared, without a branch, and refused.
-      uint32_t distance = static_cast<uint32_t>(pos) - slot;
-      slot = static_cast<uint32_t>(pos);
-      const bool near = distance - 1 < largest_distance && distance <= pos;
-      distance = near ? distance : 0;
-      if (load32(data + pos - distance) == word && near) {
-        const size_t length =
-            shortest_match + common_length(data + pos - distance + shortest_match,
-                                           data + pos + shortest_match,
-                                           std::min(longest_match, size - pos) - shortest_match);
-        if (length > shortest_match || distance <= farthest_short_match) {
-          b.symbols[n++] = distance << 9 | static_cast<uint32_t>(length);
-          ++b.litlen[257 + codes.length[length]];
-          ++b.distance[codes.distance(distance)];
-          pos += length;
-          continue;
-        }
-      }
-    }
-    b.symbols[n] = data[pos];
-    ++literals[n & 3][data[pos++]];
-    ++n;
+// Counts the `n` bytes at `p` into `counts`, in four tables in turn: a run of
+// one byte would otherwise wait on its own count's last increment each time.
+void count_literals(const uint8_t* p, size_t n, uint32_t (&counts)[4][256]) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
   }
-  for (int c = 0; c < 256; ++c)
-    b.litlen[c] += literals[0][c] + literals[1][c] + literals[2][c] + literals[3][c];
+  for (; i < n; ++i) ++counts[0][p[i]];
+}
+
+// Fills `b` with the symbols of the data from `pos` on, to its end or until
+// the block is full: the position after them. The table holds the low 32
+// bits of the address each string was last seen at (at first the data's
+// own): a match is checked on the bytes it points to, which lie before `pos`
+// within the window. Sizes below 4 GiB keep every such distance exact.
+size_t find_matches(const uint8_t* data, size_t size, size_t pos, uint32_t* table, block& b) {
+  const uint8_t *p = data + pos, *const end = data + size;
+  const uint8_t* const hashed_end = size >= shortest_match ? end - shortest_match + 1 : data;
+  const uint8_t* literals_from = p;
+  size_t symbols = 0, n = 0;
+  // Where the block is full if no match comes first.
+  auto limit = [&] {
+    return p < hashed_end ? p + std::min<size_t>(hashed_end - p, block_symbols - symbols) : p;
+  };
+  // After every two misses since the last match the probes step a byte further
+  // apart: rows that seldom repeat are crossed quickly, and on photo-like rows
+  // the matches skipped are mostly ones that would cost more than they save.
+  size_t misses = 0;
+  for (const uint8_t* stop = limit(); p < stop;) {
+    const uint32_t word = load32(p), here = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    uint32_t& slot = table[(word * 0x9E3779B1u) >> (32 - hash_bits)];
+    const uint32_t distance = here - slot;
+    slot = here;
+    if (distance - 1 >= largest_distance || load32(p - distance) != word) {
+      p += std::min<size_t>(stop - p, 1 + (misses++ >> 1));
+      continue;
+    }
+    misses = 0;
+    const size_t length =
+        shortest_match + common_length(p - distance + shortest_match, p + shortest_match,
+                                       std::min<size_t>(longest_match, end - p) - shortest_match);
+    if (length == shortest_match && distance > farthest_short_match) {
+      ++p;
+      continue;
+    }
+    const uint32_t literals = static_cast<uint32_t>(p - literals_from);
+    b.sequences[n++] = {literals, static_cast<uint16_t>(length), static_cast<uint16_t>(distance)};
+    ++b.litlen[257 + codes.length[length]];
+    ++b.distance[codes.distance(distance)];
+    symbols += literals + 1;
+    p += length;
+    literals_from = p;
+    stop = limit();
+  }
+  // The last bytes, too few to hash, are literals.
+  if (p >= hashed_end && symbols + (end - literals_from) <= block_symbols) p = end;
   b.count = n;
-  return pos;
+  b.tail = static_cast<size_t>(p - literals_from);
+  uint32_t counts[4][256] = {};
+  const uint8_t* q = b.start;
+  for (size_t i = 0; i < n; ++i) {
+    count_literals(q, b.sequences[i].literals, counts);
+    q += b.sequences[i].literals + b.sequences[i].length;
+  }
+  count_literals(q, b.tail, counts);
+  for (int c = 0; c < 256; ++c)
+    b.litlen[c] += counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+  return static_cast<size_t>(p - data);
 }
 
 // Raw deflate of the data, ended as `part` says, from `w.at` on: false when
 // it does not fit before `end`.
 bool deflate_raw(const uint8_t* data, size_t size, bit_writer& w, uint8_t* end, stream_part part,
-                 uint32_t* table, uint32_t* symbols) {
+                 uint32_t* table, sequence* sequences) {
   // Room for the bits held, a sync flush and the Adler-32 after a block.
   const size_t margin = 16;
   size_t pos = 0;
   do {
     block b;
-    b.symbols = symbols;
+    b.start = data + pos;
+    b.sequences = sequences;
     const size_t from = pos;
     pos = find_matches(data, size, pos, table, b);
     ++b.litlen[end_of_block];
@@ -399,10 +440,13 @@ bool deflate_raw(const uint8_t* data, size_t size, bit_writer& w, uint8_t* end, 
 
 size_t greedy_deflate(const uint8_t* data, size_t size, uint8_t* out, size_t room,
                       stream_part part) {
-  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[size_t{1} << hash_bits]());
-  std::unique_ptr<uint32_t[]> symbols(new (std::nothrow) uint32_t[block_symbols]);
+  const size_t slots = size_t{1} << hash_bits;
+  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[slots]);
+  std::unique_ptr<sequence[]> sequences(new (std::nothrow) sequence[block_symbols]);
   const bool whole = part == stream_part::whole;
-  if (!table || !symbols || room < 16) return 0;
+  if (!table || !sequences || room < 16 || size >> 16 >> 16 != 0) return 0;
+  std::fill(table.get(), table.get() + slots,
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
   bit_writer w{out};
   if (whole) {
     // The header ISA-L writes for its fastest level: a 32 KiB window.
@@ -410,7 +454,7 @@ size_t greedy_deflate(const uint8_t* data, size_t size, uint8_t* out, size_t roo
     out[1] = 0x01;
     w.at += 2;
   }
-  if (!deflate_raw(data, size, w, out + room, part, table.get(), symbols.get())) return 0;
+  if (!deflate_raw(data, size, w, out + room, part, table.get(), sequences.get())) return 0;
   if (whole) {
     const uint32_t adler = libdeflate_adler32(1, data, size);
     for (int shift = 24; shift >= 0; shift -= 8) *w.at++ = static_cast<uint8_t>(adler >> shift);

@@ -13,7 +13,7 @@
 enum class stream_part { whole, slice, last_slice };
 
 /// Compresses the `size` bytes at `data` into `out`, which has `room` bytes,
-/// as `part` says. The stream's size, or 0 when it does not fit or the memory
-/// for the hash table cannot be had. Throws nothing.
+/// as `part` says. The stream's size, or 0 when it does not fit, the memory
+/// for its tables cannot be had or `size` is 4 GiB or more. Throws nothing.
 size_t greedy_deflate(const uint8_t* data, size_t size, uint8_t* out, size_t room,
                       stream_part part = stream_part::whole);

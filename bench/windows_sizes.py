@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 
 from measure import FLOOR, GAME, KELVOR, OTHER_GAMES, TREE, run
-from windows import DIST, WIDTHS, start_wine, textures, wine_env
+from windows import DIST, WIDTHS, lay_out, start_wine, textures, wine_env
 
 GAMES = dict({"extremetuxracer-data": GAME}, **OTHER_GAMES)
 
@@ -29,14 +29,12 @@ def game_files(game):
 
 def sizes_after(files, command, env, work):
     """{entry: bytes} once `command` has run on fresh copies of `files`."""
-    shutil.rmtree(work, ignore_errors=True)
-    for entry, source in files.items():
-        os.makedirs(os.path.dirname(os.path.join(work, entry)), exist_ok=True)
-        shutil.copyfile(source, os.path.join(work, entry))
-    with open(os.path.join(work, "kelvor.lst"), "w") as f:
-        f.write("".join(e + "\n" for e in files))
+    lay_out(work, files)
     run(command, cwd=work, env=env, stdout=subprocess.DEVNULL)
-    found = {e: open(os.path.join(work, e), "rb").read() for e in files}
+    found = {}
+    for e in files:
+        with open(os.path.join(work, e), "rb") as f:
+            found[e] = f.read()
     return found
 
 

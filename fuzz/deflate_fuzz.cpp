@@ -19,17 +19,19 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 void check_inflates(const bytes& stream, const uint8_t* data, size_t size) {
+  // No bytes may come as a null pointer, which memcmp may not be given.
+  auto same = [&](const bytes& out) { return size == 0 || memcmp(out.data(), data, size) == 0; };
   bytes out(size + 1);
   uLongf n = static_cast<uLongf>(out.size());
   if (uncompress(out.data(), &n, stream.data(), static_cast<uLong>(stream.size())) != Z_OK ||
-      n != size || memcmp(out.data(), data, size) != 0)
+      n != size || !same(out))
     abort();
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   size_t used = 0, got = 0;
   if (libdeflate_zlib_decompress_ex(d.get(), stream.data(), stream.size(), out.data(), size, &used,
                                     &got) != LIBDEFLATE_SUCCESS ||
-      used != stream.size() || got != size || memcmp(out.data(), data, size) != 0)
+      used != stream.size() || got != size || !same(out))
     abort();
 }
 

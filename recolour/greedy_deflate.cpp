@@ -322,7 +322,7 @@ void write_stored(const uint8_t* data, size_t n, bool final, bit_writer& w) {
     const uint8_t header[4] = {uint8_t(part), uint8_t(part >> 8), uint8_t(~part),
                                uint8_t(~part >> 8)};
     memcpy(w.at, header, 4);
-    memcpy(w.at + 4, data + i * stored_most, part);
+    if (part) memcpy(w.at + 4, data + i * stored_most, part);  // no data may be a null pointer
     w.at += 4 + part;
   }
 }

@@ -2,9 +2,10 @@
 // rows (flat areas, repeated patterns) about 8% smaller than ISA-L's fastest
 // deflate; on a photo-like image's (noise that seldom repeats) ISA-L is as
 // small or smaller and five to seven times as fast. A sample of the rows,
-// compressed by both, tells which kind an image is. The rows of a small
-// photo-like image that its filters mostly predict exactly are compressed by
-// zlib too, as libpng does, and the shorter stream is kept.
+// compressed by both, tells which kind an image is. Where ISA-L has no
+// assembly, greedy_deflate takes its place. The rows of a small photo-like
+// image that its filters mostly predict exactly are compressed by zlib too,
+// as libpng does, and the shorter stream is kept.
 #include "deflate.h"
 
 #include <isa-l/igzip_lib.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "greedy_deflate.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -57,15 +60,10 @@ const size_t least_sampled = rows_per_sample_byte * window;
 const double noise_zero_share = 0.6;
 const size_t noise_rows_per_stream_byte = 7;
 
-// How a stream that ISA-L writes is wrapped and ended: a zlib stream whole,
-// or a slice of one, raw deflate that ends at a byte boundary (after an empty
-// stored block, a sync flush) or, for the last slice, with the final block.
-enum class isal_part { whole, slice, last_slice };
-
 // ISA-L's deflate at its fastest level, into `out`: the stream's size, or 0
 // when it does not fit or the memory for ISA-L's state cannot be had. The
 // vector state is left as ISA-L leaves it (isal_compress clears it).
-size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room, isal_part part) {
+size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room, stream_part part) {
   std::unique_ptr<isal_zstream> z(new (std::nothrow) isal_zstream());  // cleared: no input yet
   std::unique_ptr<uint8_t[]> level_buffer(new (std::nothrow) uint8_t[ISAL_DEF_LVL1_DEFAULT]);
   if (!z || !level_buffer) return 0;
@@ -73,14 +71,14 @@ size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room, 
   z->level = 1;
   z->level_buf = level_buffer.get();
   z->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
-  z->gzip_flag = part == isal_part::whole ? IGZIP_ZLIB : IGZIP_DEFLATE;
-  z->flush = part == isal_part::slice ? SYNC_FLUSH : NO_FLUSH;
+  z->gzip_flag = part == stream_part::whole ? IGZIP_ZLIB : IGZIP_DEFLATE;
+  z->flush = part == stream_part::slice ? SYNC_FLUSH : NO_FLUSH;
   // ISA-L counts its input and output in 32 bits: both are handed over a
   // gigabyte at a time.
   const size_t most = size_t{1} << 30;
   size_t taken = 0, written = 0;
   auto finished = [&] {
-    if (part != isal_part::slice) return z->internal_state.state == ZSTATE_END;
+    if (part != stream_part::slice) return z->internal_state.state == ZSTATE_END;
     return taken == size && z->avail_in == 0 && z->internal_state.state == ZSTATE_NEW_HDR;
   };
   do {
@@ -89,7 +87,7 @@ size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room, 
       z->avail_in = static_cast<uint32_t>(std::min(most, size - taken));
       taken += z->avail_in;
     }
-    z->end_of_stream = part != isal_part::slice && taken == size;
+    z->end_of_stream = part != stream_part::slice && taken == size;
     z->next_out = out + written;
     z->avail_out = static_cast<uint32_t>(std::min(most, room - written));
     const uint32_t had = z->avail_in;
@@ -106,10 +104,22 @@ size_t isal_stream(const uint8_t* data, size_t size, uint8_t* out, size_t room, 
 // AVX registers in use, which makes every SSE instruction after it slower
 // on many processors, until something clears them.
 size_t isal_compress(const uint8_t* data, size_t size, uint8_t* out, size_t room,
-                     isal_part part = isal_part::whole) {
+                     stream_part part) {
   const size_t written = isal_stream(data, size, out, room, part);
   clear_vector_state();
   return written;
+}
+
+// ISA-L's assembly is built for 64-bit processors only. Its C code, all a
+// 32-bit program has, is slower than libdeflate; greedy_deflate is about as
+// fast as the assembly there, and on photo-like rows a little smaller.
+constexpr bool isal_is_fast = sizeof(void*) == 8;
+
+// The fast deflate: ISA-L's where it is fast, greedy_deflate elsewhere.
+size_t fast_compress(const uint8_t* data, size_t size, uint8_t* out, size_t room,
+                     stream_part part = stream_part::whole) {
+  return isal_is_fast ? isal_compress(data, size, out, room, part)
+                      : greedy_deflate(data, size, out, room, part);
 }
 
 size_t slice_count(size_t size) { return (size + deflate_slice - 1) / deflate_slice; }
@@ -121,18 +131,18 @@ size_t slice_room() { return deflate_slice + deflate_slice / 4096 + 64; }
 
 bool is_sliced(size_t size) { return size >= 2 * deflate_slice; }
 
-// What ISA-L wrote for one slice of rows, in its own part of `out` (slice i
+// What the fast deflate wrote for one slice of rows, in its own part of `out` (slice i
 // at 2 + i * slice_room, behind the room for the zlib header).
 struct slice_result {
   size_t size;  // 0 when it did not fit
   uint32_t adler;
 };
 
-// Compresses the slices of the rows with ISA-L as tasks of `runner`, and
+// Compresses the slices of the rows with the fast deflate as tasks of `runner`, and
 // joins them behind a zlib header, moving each to the end of the one before,
 // with the Adler-32 of all the rows combined from the slices' own. 0 when a
 // slice did not fit.
-size_t isal_sliced(const uint8_t* rows, size_t size, uint8_t* out, size_t room,
+size_t fast_sliced(const uint8_t* rows, size_t size, uint8_t* out, size_t room,
                    const parallel_runner& runner) {
   const size_t n = slice_count(size), part = slice_room();
   if (room < 2 + n * part + 4) return 0;
@@ -140,11 +150,11 @@ size_t isal_sliced(const uint8_t* rows, size_t size, uint8_t* out, size_t room,
   if (!slices) return 0;
   run_tasks(runner, n, [&](size_t i) {
     const size_t from = i * deflate_slice, length = std::min(deflate_slice, size - from);
-    slices[i].size = isal_compress(rows + from, length, out + 2 + i * part, part,
-                                   i + 1 == n ? isal_part::last_slice : isal_part::slice);
+    slices[i].size = fast_compress(rows + from, length, out + 2 + i * part, part,
+                                   i + 1 == n ? stream_part::last_slice : stream_part::slice);
     slices[i].adler = static_cast<uint32_t>(libdeflate_adler32(1, rows + from, length));
   });
-  // The header ISA-L writes for its fastest level: a 32 KiB window.
+  // The header both fast deflates write: a 32 KiB window.
   out[0] = 0x78;
   out[1] = 0x01;
   size_t written = 2;
@@ -208,22 +218,22 @@ size_t shorter_for_noise(const uint8_t* rows, size_t size, size_t row_bytes, uin
 
 }  // namespace
 
-bool isal_writes_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size) {
+bool fast_writes_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size) {
   const size_t windows = std::min(most_windows, size / rows_per_sample_byte / window);
   if (windows == 0) return false;
   const size_t room = libdeflate_zlib_compress_bound(libdeflate, window);
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[room]);
   if (!out) return false;
-  size_t by_libdeflate = 0, by_isal = 0;
+  size_t by_libdeflate = 0, by_fast = 0;
   for (size_t i = 0; i < windows; ++i) {
     const uint8_t* at = rows + (size - window) * (2 * i + 1) / (2 * windows);
     size_t a = libdeflate_zlib_compress(libdeflate, at, window, out.get(), room);
-    size_t b = isal_compress(at, window, out.get(), room);
+    size_t b = fast_compress(at, window, out.get(), room);
     if (a == 0 || b == 0) return false;
     by_libdeflate += a;
-    by_isal += b;
+    by_fast += b;
   }
-  return by_isal < by_libdeflate;
+  return by_fast < by_libdeflate;
 }
 
 size_t deflate_room(size_t size) {
@@ -234,9 +244,9 @@ size_t deflate_room(size_t size) {
 size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size,
                     size_t row_bytes, uint8_t* out, size_t room, const parallel_runner& runner) {
   size_t written = 0;
-  if (isal_writes_smaller(libdeflate, rows, size))
-    written = is_sliced(size) ? isal_sliced(rows, size, out, room, runner)
-                              : isal_compress(rows, size, out, room);
+  if (fast_writes_smaller(libdeflate, rows, size))
+    written = is_sliced(size) ? fast_sliced(rows, size, out, room, runner)
+                              : fast_compress(rows, size, out, room);
   if (written) return written;
   written = libdeflate_zlib_compress(libdeflate, rows, size, out, room);
   return written ? shorter_for_noise(rows, size, row_bytes, out, written) : 0;

@@ -1,7 +1,8 @@
-// Compresses a PNG's filtered rows into one zlib stream, with libdeflate or
-// ISA-L's fast deflate, whichever a sample of the rows shows to write them
-// smaller (zlib too for a small image of filtered noise); the rows of a large
-// image in slices that are compressed at once.
+// Compresses a PNG's filtered rows into one zlib stream, with libdeflate or a
+// fast deflate (ISA-L's fastest level, or in a 32-bit program kelvor's own),
+// whichever a sample of the rows shows to write them smaller (zlib too for a
+// small image of filtered noise); the rows of a large image in slices that
+// are compressed at once.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@ struct libdeflate_compressor;
 /// (22 screenshots) 1.0% larger, for up to 12% more time over a run, which
 /// the grey and palette images kept as they were pay for; zlib's stream for
 /// small images of filtered noise (deflate_rows) takes that one under
-/// libpng's. Larger photo-like images mostly go to ISA-L.
+/// libpng's. Larger photo-like images mostly go to the fast deflate.
 const int libdeflate_level = 6;
 
 /// The bytes of filtered rows in each slice of a large image's rows (the last
@@ -34,8 +35,8 @@ size_t deflate_room(size_t size);
 /// bytes with the filter type first (0 when they differ in length, as the
 /// passes of an interlaced image do), into one zlib stream at `out`, which
 /// has `room` bytes (deflate_room's figure is enough); `libdeflate` is the
-/// libdeflate compressor to use for it. The slices of rows that ISA-L is
-/// chosen for are compressed as tasks of `runner`, each ended at a byte
+/// libdeflate compressor to use for it. The slices of rows that the fast
+/// deflate is chosen for are compressed as tasks of `runner`, each ended at a byte
 /// boundary, and joined, with one Adler-32 for all the rows. Rows too few for
 /// a sample that look like a photo's after its filters are compressed by
 /// zlib as well, and its stream is taken where it is shorter. The stream's
@@ -45,10 +46,10 @@ size_t deflate_rows(libdeflate_compressor* libdeflate, const uint8_t* rows, size
                     size_t row_bytes, uint8_t* out, size_t room,
                     const parallel_runner& runner = nullptr);
 
-/// True when ISA-L writes a sample of the rows (windows spread over them)
+/// True when the fast deflate writes a sample of the rows (windows spread over them)
 /// smaller than `libdeflate` does: the choice deflate_rows makes. Rows too
 /// few for a sample, and memory that cannot be had, give false.
-bool isal_writes_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size);
+bool fast_writes_smaller(libdeflate_compressor* libdeflate, const uint8_t* rows, size_t size);
 
 /// Clears the upper halves of the vector registers where the processor has
 /// them (AVX), as code that uses them and does not clear them should be

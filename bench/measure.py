@@ -230,7 +230,10 @@ def make_many():
     skipped = os.path.join(MANY, "skipped")
     run(["cp", "-a", pristine, skipped])
     out = run([KELVOR], cwd=skipped, capture_output=True, text=True).stdout
-    if "could not" in out or sum(len(f) for _, _, f in os.walk(os.path.join(skipped, "backup"))) != MANY_COUNT:
+    # Every file under backup/ is a copy, but for kelvor's own bookkeeping in backup/.kelvor.
+    copies = sum(len(f) for d, _, f in os.walk(os.path.join(skipped, "backup"))
+                 if os.path.relpath(d, skipped).split(os.sep)[:2] != ["backup", ".kelvor"])
+    if "could not" in out or copies != MANY_COUNT:
         sys.exit("kelvor did not convert the 100,000 small files")
 
 

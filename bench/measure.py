@@ -42,10 +42,9 @@ MANY_COUNT = 100000
 GAME = "/usr/share/games/etr"  # Debian's extremetuxracer-data: Extreme Tux Racer's images
 # Other games' images (Debian's game-data packages), for kelvor's sizes against
 # what libpng writes at its defaults for the same halved pixels.
-OTHER_GAMES = {"pingus-data": "/usr/share/games/pingus",
-               "frozen-bubble-data": "/usr/share/games/frozen-bubble",
-               "hedgewars-data": "/usr/share/games/hedgewars",
-               "neverball-data": "/usr/share/games/neverball"}
+# Each tree is every PNG the package itself installs.
+OTHER_GAMES = ["pingus-data", "frozen-bubble-data", "hedgewars-data", "neverball-data",
+               "supertux-data", "lincity-ng-data", "teeworlds-data"]
 KELVOR = os.path.join(BUILD, "kelvor")
 FLOOR = os.path.join(BUILD, "bench", "kelvor_floor")
 MICRO = os.path.join(BUILD, "bench", "kelvor_micro")
@@ -164,12 +163,20 @@ def check(contender, part):
     return dict(line.split(": ", 1) for line in out.splitlines())
 
 
-def make_real_tree(game=GAME, tree=REAL):
-    """`tree`: every PNG of the game, in the generated tree's directories in
-    turn, named by its path in the game, and its kelvor.lst."""
-    found = sorted(os.path.relpath(os.path.join(d, f), game)
-                   for d, _, files in os.walk(game) for f in files
-                   if f.endswith(".png") and not os.path.islink(os.path.join(d, f)))
+def package_pngs(package):
+    """The PNG files (not links) that Debian's `package` installs."""
+    listed = run(["dpkg-query", "-L", package], capture_output=True, text=True).stdout
+    return sorted(p for p in listed.splitlines()
+                  if p.endswith(".png") and os.path.isfile(p) and not os.path.islink(p))
+
+
+def make_real_tree(game=GAME, tree=REAL, paths=None):
+    """`tree`: every PNG of the game (or the files `paths`), in the generated
+    tree's directories in turn, named by its path in the game, and its
+    kelvor.lst."""
+    found = sorted(os.path.relpath(p, game) for p in paths) if paths else sorted(
+        os.path.relpath(os.path.join(d, f), game) for d, _, files in os.walk(game) for f in files
+        if f.endswith(".png") and not os.path.islink(os.path.join(d, f)))
     if not found:
         sys.exit(f"no PNGs under {game}: is its package installed?")
     dirs = sorted({os.path.dirname(e) for e in part_list("whole tree")})
@@ -223,7 +230,10 @@ def make_many():
     skipped = os.path.join(MANY, "skipped")
     run(["cp", "-a", pristine, skipped])
     out = run([KELVOR], cwd=skipped, capture_output=True, text=True).stdout
-    if "could not" in out or sum(len(f) for _, _, f in os.walk(os.path.join(skipped, "backup"))) != MANY_COUNT:
+    # Every file under backup/ is a copy, but for kelvor's own bookkeeping in backup/.kelvor.
+    copies = sum(len(f) for d, _, f in os.walk(os.path.join(skipped, "backup"))
+                 if os.path.relpath(d, skipped).split(os.sep)[:2] != ["backup", ".kelvor"])
+    if "could not" in out or copies != MANY_COUNT:
         sys.exit("kelvor did not convert the 100,000 small files")
 
 
@@ -363,9 +373,9 @@ def other_games(rounds):
     after kelvor (the same with either) and after libpng at its defaults on
     kelvor's output (the floor: the same halved pixels)."""
     found = {}
-    for package, game in OTHER_GAMES.items():
+    for package in OTHER_GAMES:
         tree = os.path.join(TREE, package)
-        make_real_tree(game, tree)
+        make_real_tree("/", tree, package_pngs(package))
         times, outputs = {1: [], CORES: []}, {}
         for r in range(rounds):
             for jobs in [1, CORES][r % 2:] + [1, CORES][:r % 2]:

@@ -101,7 +101,7 @@ void libdeflate_rows(benchmark::State& state, bool after_sample) {
   for (auto _ : state) {
     if (after_sample) {
       state.PauseTiming();
-      benchmark::DoNotOptimize(isal_writes_smaller(compressor.get(), rows.data(), rows.size()));
+      benchmark::DoNotOptimize(fast_writes_smaller(compressor.get(), rows.data(), rows.size()));
       state.ResumeTiming();
     }
     benchmark::DoNotOptimize(libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(),

@@ -5,7 +5,8 @@
 # persistent server, so that a program starts in milliseconds), on two large
 # textures (4096 x 4096 and 2048 x 2048 RGBA) with one worker, every program
 # pinned to the same processor, and on a list of 300 of the game's textures
-# all converted before (skipped), its text going to NUL and to a file. With
+# all converted before (skipped), its text going to NUL and to a file, each
+# program in a tree of its own whose record it wrote itself. With
 # --before DIR, the kelvor.exe and kelvor64.exe in DIR (an earlier build) run
 # beside them. Writes the medians into docs/performance.md and prints them.
 # Run by bench/run after measure.py (it needs its trees); alone:
@@ -97,22 +98,37 @@ def timed(program, where, case, out):
     return time.perf_counter() - start
 
 
+def skipped_trees(work, contenders):
+    """Each program's own tree of the sprites, all converted before, and run
+    over once untimed: the record of what kelvor wrote then holds the files'
+    states as that program sees them, as it does on a user's machine."""
+    trees = {}
+    for i, program in enumerate(contenders):
+        where = os.path.join(work, f"skipped{i}")
+        lay_out(where, sprites())
+        run([KELVOR], cwd=where, stdout=subprocess.DEVNULL)
+        run(program["command"], cwd=where, env=program["env"], stdout=subprocess.DEVNULL)
+        trees[program["name"]] = where
+    return trees
+
+
 def measure(rounds, before):
     contenders = programs(before)
     work = tempfile.mkdtemp(dir=TREE)
-    skipped = os.path.join(work, "skipped")
-    lay_out(skipped, sprites())
-    run([KELVOR], cwd=skipped, stdout=subprocess.DEVNULL)
+    skipped = skipped_trees(work, contenders)
     times = {}
     for r in range(rounds):
         shift = r % len(contenders)
         for program in contenders[shift:] + contenders[:shift]:
             for case in CASES:
-                where = skipped
+                where = skipped[program["name"]]
                 if case == CASES[0]:
                     where = os.path.join(work, "large")
                     lay_out(where, textures())
-                seconds = timed(program, where, case, os.path.join(work, "text"))
+                try:
+                    seconds = timed(program, where, case, os.path.join(work, "text"))
+                except subprocess.CalledProcessError as failed:
+                    seconds = f"fails (exit {failed.returncode})"  # the other rows still count
                 times.setdefault((program["name"], case), []).append(seconds)
         print(f"windows: round {r + 1} of {rounds} done", flush=True)
     shutil.rmtree(work)
@@ -120,14 +136,22 @@ def measure(rounds, before):
 
 
 def table(contenders, times, rounds):
-    median = {k: statistics.median(v) for k, v in times.items()}
+    """The medians; a cell where a run failed says how it failed instead."""
+    failed = {k: next((t for t in v if isinstance(t, str)), None) for k, v in times.items()}
+    median = {k: statistics.median(v) for k, v in times.items() if not failed[k]}
     base = "kelvor64.exe (64-bit Wine)"
+
+    def cell(name, case):
+        if failed[name, case]:
+            return failed[name, case]
+        if (base, case) not in median:
+            return f"{median[name, case]:.2f} s"
+        return f"{median[name, case]:.2f} s ({median[name, case] / median[base, case]:.2f}×)"
+
     lines = [f"Under Wine, medians of {rounds} rounds; the ratio is to `{base}`:", "",
              "| program | " + " | ".join(CASES) + " |", "|---" * (len(CASES) + 1) + "|"]
     for c in contenders:
-        cells = [f"{median[c['name'], case]:.2f} s ({median[c['name'], case] / median[base, case]:.2f}×)"
-                 for case in CASES]
-        lines.append(f"| {c['name']} | " + " | ".join(cells) + " |")
+        lines.append(f"| {c['name']} | " + " | ".join(cell(c["name"], case) for case in CASES) + " |")
     return lines
 
 

@@ -2,6 +2,7 @@
 #include "backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,12 +90,13 @@ bool leads_to_listed(const std::string& dir, const listed_files& listed,
 // among them: `path` is a symbolic link (a copy is never made through one),
 // is a listed file by any way (a hard link, a mount), or it or a directory on
 // its way is a folder that holds one. A listed file found there has its key
-// put in `found`.
+// put in `found`; what is at `path` gets its key in `key`, or its rough key
+// where that is none of the listed files' and folders'.
 bool is_listed(const std::string& path, const listed_files& listed,
                std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen,
-               std::unordered_set<std::string>& found) {
+               std::unordered_set<std::string>& found, std::string& key) {
   bool link;
-  std::string key = file_key_and_link(path.c_str(), link, &dirs);
+  key = file_key_and_link(path.c_str(), link, &dirs, &listed.rough);
   if (listed.files.count(key)) found.insert(key);
   if (link || listed.files.count(key) || listed.holders.count(key)) return true;
   size_t folder = path.find_last_of("/\\");
@@ -109,6 +111,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed.reals.resize(entries.size());
   listed.keys.resize(entries.size());
   listed.names.resize(entries.size());
+  listed.heres.resize(entries.size());
   // The real paths of the folders that hold the files: true for those that
   // hold one outside the backup tree.
   std::map<std::string, bool> folders;
@@ -120,7 +123,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       std::string key;
-      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i]);
+      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i], &listed.heres[i]);
       if (real.empty()) continue;
       bool outside = !is_within(real, listed.backup_root);
       if (outside) files.insert(key);
@@ -147,6 +150,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     if (outside) listed.holders.insert(key);
     listed.places.insert(std::move(key));
   }
+  for (const std::string& key : listed.places) listed.rough.insert(rough_key_of(key));
   return listed;
 }
 
@@ -155,7 +159,8 @@ namespace {
 // Makes the directories `dirs` (parents first) and then flushes the parents
 // of those made, all at once: a backup copy is only as safe as the
 // directories that lead to it, and a slow disk takes the flushes together.
-void make_dirs(const std::vector<std::string>& dirs) {
+// False when a flush failed.
+bool make_dirs(const std::vector<std::string>& dirs) {
   std::set<std::string> parents;
   for (const std::string& dir : dirs)
     if (make_dir(dir.c_str())) {
@@ -163,9 +168,12 @@ void make_dirs(const std::vector<std::string>& dirs) {
       parents.insert(at == std::string::npos ? "." : dir.substr(0, at));
     }
   std::vector<std::string> flushed(parents.begin(), parents.end());
+  std::atomic<bool> all{true};
   in_shares(flushed.size(), static_cast<unsigned>(flushed.size()), [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) flush_dir(flushed[i]);
+    for (size_t i = from; i < to; ++i)
+      if (!flush_dir(flushed[i])) all = false;
   });
+  return all;
 }
 
 }  // namespace
@@ -178,14 +186,14 @@ void make_backup_tree(const listed_files& listed) {
   make_dirs(dirs);
 }
 
-void make_backup_dirs(const std::string& backup) {
+bool make_backup_dirs(const std::string& backup) {
   size_t last = backup.find_last_of("/\\");
-  if (last == std::string::npos || path_exists(backup.substr(0, last).c_str())) return;
+  if (last == std::string::npos || path_exists(backup.substr(0, last).c_str())) return true;
   std::vector<std::string> dirs;
   for (size_t at = backup.find_first_of("/\\"); at != std::string::npos && at <= last;
        at = backup.find_first_of("/\\", at + 1))
     dirs.push_back(backup.substr(0, at));
-  make_dirs(dirs);
+  return make_dirs(dirs);
 }
 
 namespace {
@@ -233,7 +241,7 @@ entry_paths paths_of(const std::vector<std::string>& entries, const listed_files
       p.in_tree[i] = is_within(real.empty() ? final_path(file.c_str()) : real, listed.backup_root);
       p.own[i] = backup_path(entries[i]);
       if (p.in_tree[i]) continue;
-      std::string name = name_here(file.c_str(), real, &dirs);
+      std::string name = real.empty() ? name_here(file.c_str(), real, &dirs) : listed.heres[i];
       if (!name.empty()) p.named[i] = backup_path(name);
     }
   });
@@ -282,12 +290,15 @@ void refuse(const listed_files& listed, const entry_paths& p, const std::vector<
     std::map<std::string, std::string> dirs;
     std::map<std::string, bool> seen;
     std::unordered_set<std::string> here;
+    std::string key;
     for (size_t i = from; i < to; ++i) {
       if (p.in_tree[i] && !p.own[i].empty())
-        records[i].refused = is_listed(p.own[i], listed, dirs, seen, here);
-      if (first[i] == i)  // every path is looked at: each may find a listed file
-        for (const std::string& path : records[i].paths)
-          records[i].refused = is_listed(path, listed, dirs, seen, here) || records[i].refused;
+        records[i].refused = is_listed(p.own[i], listed, dirs, seen, here, key);
+      if (first[i] != i) continue;
+      for (const std::string& path : records[i].paths) {  // each may find a listed file
+        records[i].refused = is_listed(path, listed, dirs, seen, here, key) || records[i].refused;
+        records[i].keys.push_back(std::move(key));
+      }
     }
     std::lock_guard<std::mutex> held(lock);
     found.merge(here);

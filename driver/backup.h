@@ -12,11 +12,13 @@ struct listed_files {
   std::vector<std::string> reals;          // each entry's real_path ("" when nothing is there)
   std::vector<std::string> keys;           // each entry's file_key, where something is there
   std::vector<std::string> names;          // each entry's name key (see real_path)
+  std::vector<std::string> heres;          // each entry's name_here, where something is there
   std::unordered_set<std::string> files;   // file_key of each listed file outside the backup tree
   std::unordered_set<std::string> places;  // file_key of each listed file, and of every folder
                                            // that holds one, however deep
   // file_key of every folder that holds one of `files`, however deep.
   std::unordered_set<std::string> holders;
+  std::unordered_set<std::string> rough;  // rough_key_of each of `places`
 };
 
 /// Looks at the files the entries name, with up to `jobs` threads.
@@ -30,7 +32,9 @@ void make_backup_tree(const listed_files& listed);
 
 /// Makes the directories of the backup path `backup` that are not there yet,
 /// parents first: those of an entry in a directory that the fixed tree lacks.
-void make_backup_dirs(const std::string& backup);
+/// False when a directory made could not be flushed into its parent: a copy
+/// made in it would not be safely on disk.
+bool make_backup_dirs(const std::string& backup);
 
 /// The native path of the backup copy of `entry`, or "" when the entry has no
 /// place in the backup tree (it is rooted or climbs out with "..").
@@ -45,6 +49,12 @@ struct backup_record {
   /// Every path at which a backup copy counts as the file's, the place for a
   /// new one first; none when the entry has no place in the backup tree.
   std::vector<std::string> paths;
+  /// What tells the file at each of `paths` from the others, as found when
+  /// the records were made: its file_key, or its rough key (rough_key_of)
+  /// where that is no listed file's or folder's. Two paths of one file have
+  /// the same; other files may share a rough key (waiting for each other,
+  /// where one is to wait for the other).
+  std::vector<std::string> keys;
   /// One of `paths` is a symbolic link, or is (by a link of any kind, or a
   /// mount) a listed file or a folder that holds one, or lies in such a
   /// folder; or the file is found at another entry's backup path. What is

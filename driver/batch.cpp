@@ -38,6 +38,12 @@ struct smaller_file {
   }
 };
 
+// A file at least this large has its backup copy made beside its conversion,
+// where a worker is free to take one of the two: the copy of a 170 MB texture
+// and its digest take a tenth of a second. (The sizes are known with several
+// workers only; a lone worker has no other to share with.)
+const uint64_t copied_beside = uint64_t{8} << 20;
+
 // The buffers a worker keeps from one image to the next, and the memory of
 // the workers' share that they hold meanwhile (0 while an entry has taken
 // them over: then they are that entry's, and no other worker's to free).
@@ -87,7 +93,8 @@ void wait_for(batch& b, size_t earlier, size_t i) {
 }
 
 // Looks at the files of entries [from, to) on disk: the size of each entry's
-// file, and the keys of its file and, where it has one, its backup copy.
+// file, and the keys of its file and, where it has one, its backup copy (as
+// the backup records found them).
 void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, size_t to) {
   std::map<std::string, std::string> dirs;
   for (size_t i = from; i < to; ++i) {
@@ -95,8 +102,8 @@ void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, si
     b.sizes[i] = b.by_size ? file_size(file.c_str()) : 0;
     const std::string& known = b.listed.keys[i];
     keys[i].push_back(known.empty() ? file_key(file.c_str(), &dirs) : known);
-    for (const std::string& backup : b.backups[i].paths)
-      keys[i].push_back(file_key(backup.c_str(), &dirs));
+    const std::vector<std::string>& backups = b.backups[i].keys;
+    keys[i].insert(keys[i].end(), backups.begin(), backups.end());
   }
 }
 
@@ -327,8 +334,9 @@ void work(batch& b) {
       limit = b.memory;
     else if (!reserve(b, i, memory_need(b.entries[i], job), limit, kept))
       continue;
+    const bool large = b.sizes[i] >= copied_beside;
     treated_entry treated = treat_entry(b.entries[i], b.backups[i], b.restore_mode, job,
-                                        {limit, runner, &kept.buffers}, b.written);
+                                        {limit, runner, &kept.buffers, large}, b.written);
     if (b.by_size) give_back(b, limit, kept);
     finish_written(b, i, std::move(treated));
   }

@@ -1,6 +1,7 @@
 // One entry of the list: its backup copy, its converter and its console text.
 #include "entry.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -108,8 +109,7 @@ std::string replaced_dir() {
 // person finds it by the entry's path. Returns the folder, "" on failure.
 std::string set_aside(const std::string& backup) {
   std::string dir = replaced_dir(), to = native_path(dir + "/" + backed_up_path(backup));
-  make_backup_dirs(to);
-  return move_file(backup.c_str(), to.c_str()) ? dir + "/" : "";
+  return make_backup_dirs(to) && move_file(backup.c_str(), to.c_str()) ? dir + "/" : "";
 }
 
 // The state and digest of the file and its backup copy, for the record, read
@@ -123,15 +123,6 @@ bool read_pair(const char* file, const std::string& backup, written_pair& pair) 
 void learn(const char* file, const std::string& backup, written_record& written) {
   written_pair pair;
   if (read_pair(file, backup, pair)) written.add(backup, pair);
-}
-
-// A conversion that failed once the backup copy was in place: the copy is
-// put back, so that the next run tries again from the original.
-outcome failed_after_backup(const char* file, const std::string& backup,
-                            std::vector<console_piece>& out) {
-  say(out, ": could not convert!");
-  if (!put_back(backup, file)) say(out, "And could not restore its backup!");
-  return outcome::failed;
 }
 
 // True when another file than the one in `state` is at `file`, or its bytes
@@ -148,6 +139,26 @@ bool moved_on(const char* file, const file_state& state) {
 outcome changed_line(std::vector<console_piece>& out) {
   say(out, ": could not convert!");
   return failure(out, "It changed while kelvor converted it; it is left as it is.");
+}
+
+// True when the file and its backup copy, read whole, differ: something
+// wrote the file since it was found to be its copy (in place, its times set
+// back, as its state cannot tell). A file or copy that cannot be read is
+// taken for the copy still.
+bool no_longer_its_copy(const char* file, const std::string& backup) {
+  std::string now, copy;
+  return read_whole_file(file, now) && read_whole_file(backup.c_str(), copy) && now != copy;
+}
+
+// A conversion that failed once the backup copy was in place: the copy is
+// put back, so that the next run tries again from the original, unless the
+// file changed meanwhile: then both stay as they are.
+outcome failed_after_backup(const char* file, const std::string& backup, const file_state& state,
+                            std::vector<console_piece>& out) {
+  if (moved_on(file, state) || no_longer_its_copy(file, backup)) return changed_line(out);
+  say(out, ": could not convert!");
+  if (!put_back(backup, file)) say(out, "And could not restore its backup!");
+  return outcome::failed;
 }
 
 // A file that something else replaced or wrote while it was converted: it is
@@ -167,6 +178,81 @@ void record_conversion(const std::string& backup, const written_pair& pair,
   if (!pair.file.key.empty() && !pair.copy.key.empty()) written.add(backup, pair);
 }
 
+// The copy of `file`, as it is read, and its digest, in written.copy and
+// written.read.
+void make_copy(const char* file, const std::string& backup, written_files& written,
+               const copied_bytes& also) {
+  digest& read = written.read;
+  written.copy.emplace(file, backup.c_str(), [&read, &also](const char* data, size_t n) {
+    if (also) also(data, n);
+    read.add(data, n);
+  });
+}
+
+// The backup copy begins to be read before the conversion opens the file:
+// the file converted is then the one whose state the copy took, which the new
+// file replaces only while it is still in that state (as when the one follows
+// the other).
+struct copy_opened {
+  std::mutex lock;
+  std::condition_variable told;
+  bool opened = false;  // or given up on
+  void tell() {
+    std::lock_guard<std::mutex> held(lock);
+    opened = true;
+    told.notify_one();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> held(lock);
+    told.wait(held, [this] { return opened; });
+  }
+};
+
+// Makes the backup copy of `file` (in written.copy) and converts the file
+// (convert): as two tasks of the runner where `means` says so, of which whichever
+// begins first copies and the other converts once the copy has read the
+// file's first bytes; on one thread the copy comes first, as for a small
+// file. -1 when the copy could not be made (nothing is converted then, or
+// what was is dropped), else convert's result.
+int copy_and_convert(const char* file, const std::string& backup, const image_means& means,
+                     written_files& written, std::vector<console_piece>& out) {
+  if (!means.runner || !means.copy_beside) {
+    make_copy(file, backup, written, nullptr);
+    return written.copy->written() ? convert(file, means, written, out) : -1;
+  }
+  copy_opened gate;
+  std::atomic<int> begun{0};
+  std::atomic<bool> out_of_memory{false};
+  std::vector<console_piece> said;
+  int converted = 0;
+  // The tasks of a runner do not throw: a failed allocation is thrown again
+  // once both have run.
+  means.runner(2, [&](size_t) {
+    try {
+      if (begun.fetch_add(1) == 0) {
+        bool first = true;
+        make_copy(file, backup, written, [&](const char*, size_t) {
+          if (first) gate.tell();
+          first = false;
+        });
+      } else {
+        gate.wait();
+        converted = convert(file, means, written, said);
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    gate.tell();
+  });
+  if (out_of_memory) throw std::bad_alloc();
+  if (!written.copy->written()) {
+    written.image.reset();  // never put in place without its backup copy
+    return -1;
+  }
+  out.insert(out.end(), said.begin(), said.end());
+  return converted;
+}
+
 // Converts a file that has no backup copy yet. A file is changed only once
 // its backup copy is safely on disk: without one nothing would record the
 // conversion, and every later run would halve the file again. The copy is
@@ -178,14 +264,12 @@ void record_conversion(const std::string& backup, const written_pair& pair,
 // its backup path (a missing file leaves none behind).
 outcome convert_new(const char* file, const std::string& backup, const image_means& means,
                     written_files& written, std::vector<console_piece>& out) {
-  if (backup.empty() || !is_regular_file(file)) return failure(out, ": could not backup!");
-  make_backup_dirs(backup);
-  digest& read = written.read;
-  written.copy.emplace(file, backup.c_str(),
-                       [&read](const char* data, size_t n) { read.add(data, n); });
-  if (!written.copy->written()) return failure(out, ": could not backup!");
+  if (backup.empty() || !is_regular_file(file) || !make_backup_dirs(backup))
+    return failure(out, ": could not backup!");
+  const int converted = copy_and_convert(file, backup, means, written, out);
+  if (converted < 0) return failure(out, ": could not backup!");
   written.state = written.copy->source();
-  if (convert(file, means, written, out)) return outcome::converted;
+  if (converted) return outcome::converted;
   return failure(out, ": could not convert!");  // neither file changed
 }
 
@@ -201,8 +285,7 @@ const std::string* copy_found(const backup_record& backup) {
 // any more, copied when one is (the folder was copied, not renamed).
 outcome take_copy_over(const char* file, const std::string& from, const std::string& place,
                        written_record& written, std::vector<console_piece>& out) {
-  if (place.empty()) return failure(out, ": could not backup!");
-  make_backup_dirs(place);
+  if (place.empty() || !make_backup_dirs(place)) return failure(out, ": could not backup!");
   bool old_file_there = path_exists(native_path(backed_up_path(from)).c_str());
   if (!(old_file_there ? copy_file_whole(from.c_str(), place.c_str())
                        : move_file(from.c_str(), place.c_str())))
@@ -259,7 +342,8 @@ outcome convert_entry(const std::string& entry, const char* file, const backup_r
   }
   // The file is still its backup copy, as it was when it was compared.
   written.state = job.file;
-  if (!convert(file, means, written, out)) return failed_after_backup(file, *job.copy, out);
+  if (!convert(file, means, written, out))
+    return failed_after_backup(file, *job.copy, job.file, out);
   return outcome::converted;
 }
 
@@ -337,8 +421,7 @@ outcome finish_convert(written_files& w, const run_beside& beside,
   written_pair pair;
   if (!w.copy) {
     if (!w.image->commit(nullptr, &w.state, seen, &pair.file))
-      return moved_on(w.file.c_str(), w.state) ? changed_line(out)
-                                               : failed_after_backup(w.file.c_str(), w.backup, out);
+      return failed_after_backup(w.file.c_str(), w.backup, w.state, out);
     pair.file_digest = wrote.text();
     if (digest_file(w.backup.c_str(), pair.copy_digest, pair.copy))
       record_conversion(w.backup, pair, *w.record);
@@ -355,6 +438,8 @@ outcome finish_convert(written_files& w, const run_beside& beside,
   }
   outcome result;
   if (!backed_up->wait()) {
+    // A copy moved into place whose move is not known to be on disk goes.
+    if (!w.copy->placed().key.empty()) delete_file(w.backup.c_str());
     result = failure(out, ": could not backup!");
   } else if (replaced) {
     pair.copy = w.copy->placed();
@@ -374,11 +459,13 @@ outcome finish_convert(written_files& w, const run_beside& beside,
 }
 
 // The backup copy is deleted once the file put back from it is on disk, and
-// the file is replaced only while it is as it was looked at.
+// the file is replaced only while it is as it was looked at, up to the move.
 outcome finish_restore(written_files& w, std::vector<console_piece>& out) {
-  if (w.check_state && state_of(w.file.c_str()) != w.state)
+  if (!w.copy->finish(w.check_state ? &w.state : nullptr)) {
+    // Put back, but not known to be on disk: the backup copy stays.
+    if (!w.copy->placed().key.empty()) return outcome::put_back;
     return failure(out, ": could not restore!");
-  if (!w.copy->finish()) return failure(out, ": could not restore!");
+  }
   delete_file(w.backup.c_str());
   return outcome::put_back;
 }

@@ -85,12 +85,13 @@ uint64_t memory_need(const std::string& entry, const entry_job& job);
 
 /// What the converter of an entry may use: the memory to compress its image
 /// data whole in (it is, when that needs at most `whole_limit` bytes), the
-/// runner of the tasks of a large image, and the buffers a large image may
-/// take over from the one before.
+/// runner of the tasks of a large image, the buffers a large image may take
+/// over from the one before, and whether its backup copy is worth a task.
 struct image_means {
   uint64_t whole_limit;
   parallel_runner runner = nullptr;
   image_buffers* buffers = nullptr;  // the worker's, kept from one image to the next
+  bool copy_beside = false;  // a new backup copy is made beside the conversion, as a task too
 };
 
 /// Converts (or, in restore mode, restores) one entry, whose backup copy is

@@ -119,14 +119,20 @@ written_record::written_record(bool writable) : writable_(writable) {
   std::string bytes;
   if (!read_whole_file(native_path(record_file).c_str(), bytes)) return;
   size_t read = 0;
+  // The line that counts for each backup copy, as each line is read.
+  std::vector<const std::pair<const std::string, written_pair>*> order;
   for (size_t start = 0, end; (end = bytes.find('\n', start)) != std::string::npos;
        start = end + 1, ++read) {
     std::string backup;
     written_pair p;
-    if (!parse_line(bytes.substr(start, end - start), backup, p)) continue;
-    sizes_.insert(p.file.size);
-    by_digest_[p.file_digest] = backup;
-    lines_[backup] = std::move(p);
+    if (parse_line(bytes.substr(start, end - start), backup, p))
+      order.push_back(&*lines_.insert_or_assign(std::move(backup), std::move(p)).first);
+  }
+  // Only the line that counts for a backup copy tells what kelvor wrote from
+  // it: a file it wrote before a later conversion is no longer that copy's.
+  for (const auto* line : order) {
+    sizes_.insert(line->second.file.size);
+    by_digest_[line->second.file_digest] = line->first;
   }
   if (writable_ && read > 2 * lines_.size() + 1000) rewrite();
 }

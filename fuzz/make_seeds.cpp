@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets: a few small valid inputs of
-// every kind, into <dir>/bmp, <dir>/png and <dir>/list.
+// every kind, into <dir>/bmp, <dir>/png, <dir>/list and <dir>/deflate.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -97,6 +98,24 @@ void write_lists(const fs::path& dir) {
   for (const auto& text : lists) write_text((dir / ("list" + std::to_string(n++))).string(), text);
 }
 
+// Bytes for the deflate: none, one, a run, a pattern that repeats, noise that
+// needs stored blocks, and counts of bytes that make a Huffman code deeper
+// than deflate's 15 bits.
+void write_deflate_inputs(const fs::path& dir) {
+  std::mt19937 random(5);
+  bytes noise(70000), pattern, deep;
+  for (auto& b : noise) b = static_cast<unsigned char>(random());
+  for (int i = 0; i < 2000; ++i)
+    pattern.push_back(static_cast<unsigned char>("kelvor"[i % 6] + i / 500));
+  for (uint32_t a = 1, b = 1, c = 0; c < 24; ++c, b += a, a = b - a)
+    for (uint32_t k = 0; k < a; ++k) deep.push_back(static_cast<unsigned char>(c * 7));
+  std::shuffle(deep.begin(), deep.end(), random);
+  const bytes inputs[] = {{}, {42}, bytes(1000, 7), pattern, noise, deep};
+  int n = 0;
+  for (const auto& input : inputs)
+    write_file((dir / ("bytes" + std::to_string(n++))).string(), input);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,9 +124,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path root = argv[1];
-  for (const char* target : {"bmp", "png", "list"}) fs::create_directories(root / target);
+  for (const char* target : {"bmp", "png", "list", "deflate"})
+    fs::create_directories(root / target);
   write_pngs(root / "png");
   write_bmps(root / "bmp");
   write_lists(root / "list");
+  write_deflate_inputs(root / "deflate");
   return 0;
 }

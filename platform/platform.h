@@ -33,10 +33,21 @@ bool is_rooted(const std::string& path);
 /// calls: for many paths looked up while nothing changes on disk.
 std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs = nullptr);
 
+/// A key that every path of the file whose file_key is `key` shares, as that
+/// key, but that other files may share too: on Windows the file's index
+/// without its volume, whose serial number is dear to ask (under Wine, a round
+/// trip to another process); elsewhere `key` itself. A file whose rough key
+/// is none of some files' rough keys is none of those files.
+std::string rough_key_of(const std::string& key);
+
 /// file_key, and in `link` whether `path` itself is a symbolic link (see
-/// is_link), from one look where the system can.
+/// is_link), from one look where the system can. With `rough` (rough_key_of
+/// some files' keys), where what is at `path` has a rough key not in it, that
+/// rough key may come in place of its file_key: it tells it from each of
+/// those files, and from every other whose rough key differs, in fewer calls.
 std::string file_key_and_link(const char* path, bool& link,
-                              std::map<std::string, std::string>* known_dirs = nullptr);
+                              std::map<std::string, std::string>* known_dirs = nullptr,
+                              const std::unordered_set<std::string>* rough = nullptr);
 
 /// The full path of the file at `path`, the same for every spelling of it and,
 /// where replacing a file follows symbolic links, for the links that lead to
@@ -49,9 +60,12 @@ std::string file_key_and_link(const char* path, bool& link,
 /// one entry in a folder (other spellings, short names, symbolic links and
 /// junctions on the way, bind mounts), its file_key with its folder's key and
 /// name added where it has several hard links, each of which a replacement
-/// parts from the others; "" when nothing is there.
+/// parts from the others; "" when nothing is there. With `here`, where the
+/// result is not "", its name_here as well, from the same look where it can
+/// be.
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr,
-                      std::string* key = nullptr, std::string* name_key = nullptr);
+                      std::string* key = nullptr, std::string* name_key = nullptr,
+                      std::string* here = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the
@@ -108,8 +122,9 @@ bool is_regular_file(const char* path);
 bool make_dir(const char* path);
 
 /// Makes the names made in the directory `dir` or renamed into it durable,
-/// where the system needs a directory flushed for that (POSIX).
-void flush_dir(const std::string& dir);
+/// where the system needs a directory flushed for that (POSIX). False when
+/// the flush failed: those names may not be on disk.
+bool flush_dir(const std::string& dir);
 
 /// True when a file or a directory exists at `path`, or when that cannot be
 /// told (the look failed for another reason than there being nothing).
@@ -186,11 +201,14 @@ class staged_copy {
 
   /// True when the whole copy is written and waits to be finished.
   bool written() const { return !temp_.empty(); }
-  /// Flushes the copy and moves it into place. Returns 1 on success.
-  int finish();
+  /// Flushes the copy and moves it into place. Returns 1 on success. With
+  /// `expected`, the file at `to` is replaced only while it is in that state,
+  /// as replacement::commit checks it. A copy that was moved, but whose move
+  /// could not be made durable, returns 0 with placed() set.
+  int finish(const file_state* expected = nullptr);
   /// The state of the file the copy was read from, as the copy began.
   const file_state& source() const { return source_; }
-  /// The copy's state once finish() put it in place.
+  /// The copy's state once finish() put it in place; no key when it did not.
   const file_state& placed() const { return placed_; }
 
  private:
@@ -263,6 +281,13 @@ class replacement {
   std::string temp_;
   FILE* file_ = nullptr;
 };
+
+/// Hands what has been written to `file` (a new file's stream) to the system
+/// and, where it can (POSIX), has the disk start writing it out without
+/// waiting for that: the flush that makes the file durable later finds less
+/// left to do. Returns 1, or 0 when the stream's buffer could not be handed
+/// over (a full disk).
+int start_writing_out(FILE* file);
 
 /// One name in a folder, as read_folder finds it.
 struct folder_item {

@@ -49,12 +49,16 @@ std::string resolved(const char* path) {
   return p;
 }
 
-// Makes a rename in `dir` durable before anything that depends on it.
-void sync_directory(const std::string& dir) {
+// Makes a rename in `dir` durable before anything that depends on it. False
+// when the flush fails (an I/O error: the rename may not be on disk); a file
+// system that cannot flush a directory at all (EINVAL, as VirtualBox's shared
+// folders), or a directory that cannot be opened, is taken as flushed.
+bool sync_directory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return true;
+  bool ok = fsync(fd) == 0 || errno == EINVAL;
   close(fd);
+  return ok;
 }
 
 int write_all(int fd, const char* data, size_t size) {
@@ -158,8 +162,7 @@ int give_owner_and_mode(int fd, const struct stat& like) {
 // `durable`, the rename itself is on disk when this returns.
 int put_in_place(const std::string& temp, const std::string& target, bool durable) {
   if (rename(temp.c_str(), target.c_str()) != 0) return 0;
-  if (durable) sync_directory(directory_of(target));
-  return 1;
+  return !durable || sync_directory(directory_of(target));
 }
 
 }  // namespace
@@ -225,9 +228,13 @@ std::string key_of_nothing(const char* path, std::map<std::string, std::string>*
 
 }  // namespace
 
+// stat gives the device with the inode: nothing is dearer to ask.
+std::string rough_key_of(const std::string& key) { return key; }
+
 // A path that is no link takes a single look.
 std::string file_key_and_link(const char* path, bool& link,
-                              std::map<std::string, std::string>* known_dirs) {
+                              std::map<std::string, std::string>* known_dirs,
+                              const std::unordered_set<std::string>*) {
   struct stat st;
   link = false;
   if (lstat(path, &st) != 0) return key_of_nothing(path, known_dirs);
@@ -256,8 +263,10 @@ std::string name_key_of(const struct stat& st, const std::string& real) {
 
 }  // namespace
 
-std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
-                      std::string* key, std::string* name_key) {
+namespace {
+
+std::string real_path_of(const char* path, std::map<std::string, std::string>* known_dirs,
+                         std::string* key, std::string* name_key) {
   // The usual case, a plain name that is no link in a directory looked up
   // before, takes a single look.
   std::string dir, name;
@@ -279,6 +288,16 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
   free(full);
   if (name_key) *name_key = stat(out.c_str(), &st) == 0 ? name_key_of(st, out) : "";
   return out;
+}
+
+}  // namespace
+
+// name_here takes nothing more from the look than the real path itself.
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
+                      std::string* key, std::string* name_key, std::string* here) {
+  std::string real = real_path_of(path, known_dirs, key, name_key);
+  if (here && !real.empty()) *here = name_here(path, real, known_dirs);
+  return real;
 }
 
 namespace {
@@ -472,7 +491,7 @@ bool is_regular_file(const char* path) {
 
 bool make_dir(const char* path) { return mkdir(path, 0777) == 0; }
 
-void flush_dir(const std::string& dir) { sync_directory(dir); }
+bool flush_dir(const std::string& dir) { return sync_directory(dir); }
 
 bool path_exists(const char* path) {
   struct stat st;
@@ -488,6 +507,30 @@ file_state state_of(const char* path) {
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return state_from(st);
 }
+
+namespace {
+
+// Moves the sealed temporary file onto `target` while `target` is the file in
+// state `expected`: looked at first, then moved by an exchange that leaves
+// the old file under the temporary name, where it is looked at again (its
+// identity, size and modification time: the exchange changes its change
+// time) and exchanged back when another file took its place meanwhile. A
+// file system without exchanges gets a plain rename after the look.
+int put_in_place_of(const std::string& temp, const std::string& target,
+                    const file_state& expected) {
+  if (state_of(target.c_str()) != expected) return 0;
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return (errno == EINVAL || errno == ENOSYS) && put_in_place(temp, target, false);
+  file_state out = state_of(temp.c_str());
+  if (out.key == expected.key && out.size == expected.size && out.modified == expected.modified) {
+    unlink(temp.c_str());
+    return 1;
+  }
+  renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+  return 0;
+}
+
+}  // namespace
 
 staged_copy::staged_copy(const char* from, const char* to, const copied_bytes& seen) {
   struct stat st;
@@ -519,14 +562,18 @@ staged_copy::~staged_copy() {
   unlink(temp_.c_str());
 }
 
-int staged_copy::finish() {
+// The state is checked after the flush, so that a file replaced meanwhile is
+// never moved over.
+int staged_copy::finish(const file_state* expected) {
   if (temp_.empty()) return 0;
   int fd = static_cast<int>(open_);
-  int ok = fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0 &&
-           put_in_place(temp_, target_, true);
+  int moved =
+      fchmod(fd, static_cast<mode_t>(attributes_)) == 0 && fsync(fd) == 0 &&
+      (expected ? put_in_place_of(temp_, target_, *expected) : put_in_place(temp_, target_, false));
   struct stat st;
-  if (ok && fstat(fd, &st) == 0) placed_ = state_from(st);
-  if (!ok) unlink(temp_.c_str());
+  if (moved && fstat(fd, &st) == 0) placed_ = state_from(st);
+  int ok = moved && sync_directory(directory_of(target_));
+  if (!moved) unlink(temp_.c_str());
   close(fd);  // all of it is on disk: nothing is left for the close to fail on
   temp_.clear();
   return ok;
@@ -542,8 +589,7 @@ int copy_file_whole(const char* from, const char* to, const copied_bytes& seen,
 // is on disk.
 int move_file(const char* from, const char* to) {
   if (link(from, to) == 0) {
-    sync_directory(directory_of(to));
-    if (unlink(from) == 0) return 1;
+    if (sync_directory(directory_of(to)) && unlink(from) == 0) return 1;
     unlink(to);
     return 0;
   }
@@ -646,30 +692,6 @@ int read_back(int fd, const copied_bytes& seen) {
 
 }  // namespace
 
-namespace {
-
-// Moves the sealed temporary file onto `target` while `target` is the file in
-// state `expected`: looked at first, then moved by an exchange that leaves
-// the old file under the temporary name, where it is looked at again (its
-// identity, size and modification time: the exchange changes its change
-// time) and exchanged back when another file took its place meanwhile. A
-// file system without exchanges gets a plain rename after the look.
-int put_in_place_of(const std::string& temp, const std::string& target,
-                    const file_state& expected) {
-  if (state_of(target.c_str()) != expected) return 0;
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
-    return (errno == EINVAL || errno == ENOSYS) && put_in_place(temp, target, false);
-  file_state out = state_of(temp.c_str());
-  if (out.key == expected.key && out.size == expected.size && out.modified == expected.modified) {
-    unlink(temp.c_str());
-    return 1;
-  }
-  renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-  return 0;
-}
-
-}  // namespace
-
 int replacement::commit(const std::function<int()>& before, const file_state* expected,
                         const copied_bytes& seen, file_state* placed) {
   if (!file_) return 0;
@@ -689,6 +711,12 @@ int replacement::commit(const std::function<int()>& before, const file_state* ex
   fclose(file_);  // all of it is on disk: nothing is left for the close to fail on
   file_ = nullptr;
   return ok;
+}
+
+int start_writing_out(FILE* file) {
+  if (fflush(file) != 0) return 0;
+  sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return 1;
 }
 
 // A name whose type the directory does not tell (DT_UNKNOWN) is looked at.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -220,32 +221,44 @@ bool is_device_path(const std::wstring& full) { return full.compare(0, 4, L"\\\\
 
 // The path the system gives the open `file`, in the "\\?\" form: its long
 // name in its stored case, the links and junctions on the way followed. L""
-// when it cannot tell.
+// when it cannot tell. One call where it fits in MAX_PATH, as nearly every
+// path does; a longer one gets the size it needs from that call.
 std::wstring final_of(HANDLE file) {
-  DWORD length = GetFinalPathNameByHandleW(file, nullptr, 0, 0);
-  if (length == 0) return L"";
-  std::wstring final(length, L'\0');
-  length = GetFinalPathNameByHandleW(file, &final[0], length, 0);
-  if (length == 0 || length >= final.size()) return L"";
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(file, &final[0], MAX_PATH, 0);
+  if (length >= final.size()) {
+    final.assign(length, L'\0');
+    length = GetFinalPathNameByHandleW(file, &final[0], length, 0);
+    if (length >= final.size()) return L"";
+  }
   final.resize(length);
   return final;
 }
 
+// Opens the file or directory at `path` to be asked about, not read; with
+// `itself`, a link at `path` is opened, not what it leads to.
+// INVALID_HANDLE_VALUE when it cannot be opened. A device is never opened: a
+// serial port may answer an open.
+HANDLE open_to_ask(const char* path, bool itself) {
+  if (is_device(path)) return INVALID_HANDLE_VALUE;
+  return CreateFileW(wide_path(path).c_str(), 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                     nullptr);
+}
+
 // What the system keeps of the file or directory at `path` (volume, index,
-// number of names) and, with `final`, the path it gives it (final_of);
-// false when it cannot be opened or asked. With `itself`, a link at `path`
-// is looked at, not what it leads to. A device is never opened: a serial
-// port may answer an open.
+// number of names) and, with `final`, the path it gives it (final_of) where
+// it has several names; false when it cannot be opened or asked. With
+// `itself`, a link at `path` is looked at, not what it leads to. Asking for
+// the volume is the dearest call here (under Wine, a round trip to its mount
+// manager), so the final path, which needs none, is not asked with it.
 bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info,
                       std::wstring* final = nullptr, bool itself = false) {
-  if (is_device(path)) return false;
-  HANDLE file = CreateFileW(
-      wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-      nullptr);
+  HANDLE file = open_to_ask(path, itself);
   if (file == INVALID_HANDLE_VALUE) return false;
   BOOL known = GetFileInformationByHandle(file, &info);
-  if (known && final) *final = final_of(file);
+  if (known && final && info.nNumberOfLinks > 1) *final = final_of(file);
   CloseHandle(file);
   return known != 0;
 }
@@ -256,6 +269,21 @@ bool file_information(const char* path, BY_HANDLE_FILE_INFORMATION& info,
 std::string key_of(const BY_HANDLE_FILE_INFORMATION& info) {
   uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
   return "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
+}
+
+// The index of the open `file` on its volume, which GetFileInformationByHandle
+// gives too, but with the volume's serial number: ntdll's own call asks for
+// the index alone. ntdll is in every process, so it is found, not imported.
+bool index_of(HANDLE file, uint64_t& index) {
+  using query = decltype(&NtQueryInformationFile);
+  static const query ask = reinterpret_cast<query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  IO_STATUS_BLOCK status;
+  FILE_INTERNAL_INFORMATION internal;
+  if (!ask || ask(file, &status, &internal, sizeof internal, FileInternalInformation) < 0)
+    return false;
+  index = static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+  return true;
 }
 
 // The file_key of a path that cannot be opened: "" for something there that
@@ -278,30 +306,27 @@ std::string file_key(const char* path, std::map<std::string, std::string>*) {
   return file_information(path, info) ? key_of(info) : key_of_unopened(path);
 }
 
-std::string file_key_and_link(const char* path, bool& link,
-                              std::map<std::string, std::string>* known_dirs) {
-  link = is_link(path);
-  return file_key(path, known_dirs);
+// The rough key leaves the volume's serial number out of the key.
+std::string rough_key_of(const std::string& key) {
+  if (key.compare(0, 5, "file ") != 0) return key;
+  return "index " + key.substr(key.find_last_of(' ') + 1);
 }
 
-// Links are not followed: a replaced file's link is itself replaced here. The
-// full path takes no look at the disk, so there is nothing to keep.
-// A replacement replaces a link at `path` itself, so the name key is that of
-// the link; a hard link's own name is the one it was opened by, which
-// final_of gives.
-std::string real_path(const char* path, std::map<std::string, std::string>*, std::string* key,
-                      std::string* name_key) {
-  DWORD attributes = attributes_of(path);
-  bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  BY_HANDLE_FILE_INFORMATION info, own;
-  std::wstring final;
-  bool known = file_information(path, info, &final);
-  if (key) *key = known ? key_of(info) : key_of_unopened(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || is_device(path)) return "";
-  if (name_key && (link ? file_information(path, own, &final, true) : known) && !final.empty())
-    *name_key = (link ? own : info).nNumberOfLinks > 1 ? "name " + narrow(upper(final))
-                                                       : key_of(link ? own : info);
-  return full_path_upper(path);
+std::string file_key_and_link(const char* path, bool& link,
+                              std::map<std::string, std::string>* known_dirs,
+                              const std::unordered_set<std::string>* rough) {
+  link = is_link(path);
+  if (!rough) return file_key(path, known_dirs);
+  HANDLE file = open_to_ask(path, false);
+  if (file == INVALID_HANDLE_VALUE) return key_of_unopened(path);
+  uint64_t index;
+  std::string key;
+  if (index_of(file, index)) key = "index " + std::to_string(index);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (key.empty() || rough->count(key))
+    key = GetFileInformationByHandle(file, &info) ? key_of(info) : "";
+  CloseHandle(file);
+  return key.empty() ? key_of_unopened(path) : key;
 }
 
 std::string final_path(const char* path) { return full_path_upper(path); }
@@ -337,9 +362,11 @@ namespace {
 // The path the system gives what is at `path` itself (final_of: a link is
 // not followed); L"" when nothing can be opened there.
 std::wstring final_wide(const char* path) {
-  BY_HANDLE_FILE_INFORMATION info;
-  std::wstring final;
-  return file_information(path, info, &final, true) ? final : L"";
+  HANDLE file = open_to_ask(path, true);
+  if (file == INVALID_HANDLE_VALUE) return L"";
+  std::wstring final = final_of(file);
+  CloseHandle(file);
+  return final;
 }
 
 // `full` below the directory `here`, both full paths of one form, compared as
@@ -349,6 +376,21 @@ std::wstring below(const std::wstring& full, std::wstring here) {
   if (here.back() != L'\\') here += L'\\';
   if (full.size() <= here.size() || upper(full.substr(0, here.size())) != upper(here)) return L"";
   return full.substr(here.size());
+}
+
+// The name below the current directory (whose final path `known_dirs` keeps)
+// of what has the final path `final`; "" where it is not below it.
+std::string name_below_here(const std::wstring& final,
+                            std::map<std::string, std::string>* known_dirs) {
+  std::string here_final;
+  if (known_dirs) {
+    auto found = known_dirs->try_emplace(".");
+    if (found.second) found.first->second = narrow(final_wide("."));
+    here_final = found.first->second;
+  } else {
+    here_final = narrow(final_wide("."));
+  }
+  return narrow(below(final, wide(here_final)));
 }
 
 }  // namespace
@@ -362,15 +404,38 @@ std::string name_here(const char* path, const std::string&,
                       std::map<std::string, std::string>* known_dirs) {
   std::wstring final = final_wide(path);
   if (final.empty()) return narrow(below(full_wide(wide(path)), full_wide(L".")));
-  std::string here_final;
-  if (known_dirs) {
-    auto found = known_dirs->try_emplace(".");
-    if (found.second) found.first->second = narrow(final_wide("."));
-    here_final = found.first->second;
-  } else {
-    here_final = narrow(final_wide("."));
+  return name_below_here(final, known_dirs);
+}
+
+// Links are not followed: a replaced file's link is itself replaced here. The
+// full path takes no look at the disk, so there is nothing to keep.
+// A replacement replaces a link at `path` itself, so the name key is that of
+// the link; a hard link's own name is the one it was opened by, which
+// final_of gives. A file that is no link gives its name here from the same
+// open.
+std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
+                      std::string* key, std::string* name_key, std::string* here) {
+  DWORD attributes = attributes_of(path);
+  bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  BY_HANDLE_FILE_INFORMATION info, own;
+  std::wstring final;
+  HANDLE file = open_to_ask(path, false);
+  bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+  if (known && !link && (here || (name_key && info.nNumberOfLinks > 1))) final = final_of(file);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (key) *key = known ? key_of(info) : key_of_unopened(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || is_device(path)) return "";
+  if (name_key && (link ? file_information(path, own, &final, true) : known)) {
+    const BY_HANDLE_FILE_INFORMATION& named = link ? own : info;
+    if (named.nNumberOfLinks <= 1)
+      *name_key = key_of(named);
+    else if (!final.empty())
+      *name_key = "name " + narrow(upper(final));
   }
-  return narrow(below(final, wide(here_final)));
+  if (here)
+    *here = link || final.empty() ? name_here(path, "", known_dirs)
+                                  : name_below_here(final, known_dirs);
+  return full_path_upper(path);
 }
 
 std::string name_on_disk(const char* path) {
@@ -389,7 +454,7 @@ bool is_regular_file(const char* path) { return is_file(attributes_of(path)); }
 bool make_dir(const char* path) { return CreateDirectoryW(wide_path(path).c_str(), nullptr) != 0; }
 
 // A name made or moved with write-through is on disk already.
-void flush_dir(const std::string&) {}
+bool flush_dir(const std::string&) { return true; }
 
 // Only an answer that nothing is there counts as absent. Taking a failed look
 // (access denied, a network error) for absence would convert a converted file
@@ -468,11 +533,14 @@ staged_copy::~staged_copy() {
   remove_temp(temp_);
 }
 
-int staged_copy::finish() {
+// The state is looked at after the flush, right before the move: a file
+// replaced while the copy was flushed is not moved over.
+int staged_copy::finish(const file_state* expected) {
   if (temp_.empty()) return 0;
   int ok = FlushFileBuffers(handle_of(open_)) != 0;
   if (!CloseHandle(handle_of(open_))) ok = 0;
-  ok = ok && move_into_place(temp_, attributes_, target_.c_str(), true);
+  ok = ok && (!expected || state_of(target_.c_str()) == *expected) &&
+       move_into_place(temp_, attributes_, target_.c_str(), true);
   if (ok) placed_ = state_of(target_.c_str());
   if (!ok) remove_temp(temp_);
   temp_.clear();
@@ -579,6 +647,10 @@ int replacement::commit(const std::function<int()>& before, const file_state* ex
   if (!ok) remove_temp(temp_);
   return ok;
 }
+
+// Windows has no way to start writing a file out without waiting for it:
+// the bytes are handed over, and FlushFileBuffers writes them at the commit.
+int start_writing_out(FILE* file) { return fflush(file) == 0; }
 
 // A reparse point (a symbolic link, a junction) is no folder of its own.
 bool read_folder(const std::string& dir, std::vector<folder_item>& items) {

@@ -11,36 +11,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "deflate.h"
 #include "vector_build.h"
 
 namespace {
 
-// A pixel's `bpp` bytes (at most 8) as the lanes of one word, and back.
-// Built by shifts in registers: a memcpy of 3 or 6 bytes goes through the
-// stack, and reading the word back there stalls on every pixel.
+// A pixel's `bpp` bytes (at most 8) as the lanes of one word, and back: a
+// 32-bit word for up to 4 bytes, which a 32-bit processor holds in one
+// register. Built by shifts in registers: a memcpy of 3 or 6 bytes goes
+// through the stack, and reading the word back there stalls on every pixel.
 template <size_t bpp>
-uint64_t load(const uint8_t* p) {
-  uint64_t word = 0;
-  for (size_t k = 0; k < bpp; ++k) word |= uint64_t{p[k]} << (8 * k);
+using pixel_word = std::conditional_t<(bpp <= 4), uint32_t, uint64_t>;
+
+template <size_t bpp>
+pixel_word<bpp> load(const uint8_t* p) {
+  pixel_word<bpp> word = 0;
+  for (size_t k = 0; k < bpp; ++k) word |= pixel_word<bpp>{p[k]} << (8 * k);
   return word;
 }
 
 template <size_t bpp>
-void store(uint8_t* p, uint64_t word) {
+void store(uint8_t* p, pixel_word<bpp> word) {
   for (size_t k = 0; k < bpp; ++k) p[k] = static_cast<uint8_t>(word >> (8 * k));
 }
 
-const uint64_t low_bits = 0x7F7F7F7F7F7F7F7F;  // of each lane, all but the top one
+// Of each lane, all but the top bit.
+template <class word>
+constexpr word low_bits = static_cast<word>(0x7F7F7F7F7F7F7F7F);
 
 // The sum of each lane modulo 256, and the floor of each lane's mean, with
 // no carry from one lane into the next.
-uint64_t add_lanes(uint64_t x, uint64_t y) {
-  return ((x & low_bits) + (y & low_bits)) ^ ((x ^ y) & ~low_bits);
+template <class word>
+word add_lanes(word x, word y) {
+  return ((x & low_bits<word>)+(y & low_bits<word>)) ^ ((x ^ y) & ~low_bits<word>);
 }
 
-uint64_t mean_lanes(uint64_t a, uint64_t b) { return (a & b) + (((a ^ b) >> 1) & low_bits); }
+template <class word>
+word mean_lanes(word a, word b) {
+  return (a & b) + (((a ^ b) >> 1) & low_bits<word>);
+}
 
 // A pixel's bytes as 16-bit lanes, room for Paeth's sums and differences.
 typedef uint8_t byte_lanes __attribute__((vector_size(8)));
@@ -70,7 +81,7 @@ void unpaeth(const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
     const byte_lanes bytes = __builtin_convertvector(x, byte_lanes);
     uint64_t word;
     memcpy(&word, &bytes, sizeof word);
-    store<bpp>(out + i, word);
+    store<bpp>(out + i, static_cast<pixel_word<bpp>>(word));
   }
 }
 
@@ -87,7 +98,7 @@ inline uint8_t paeth(int a, int b, int c) {
 template <size_t bpp>
 void unfilter(int type, const uint8_t* in, const uint8_t* above, size_t n, uint8_t* out) {
   const uint8_t *left = out - bpp, *above_left = above - bpp;
-  uint64_t pixel = 0;  // the one to the left
+  pixel_word<bpp> pixel = 0;  // the one to the left
   switch (type) {
     case 1:
       for (size_t i = 0; i < n; i += bpp)

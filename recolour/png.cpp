@@ -298,6 +298,9 @@ const size_t edge = 8;
 struct whole_image {
   std::unique_ptr<png_byte, void (*)(void*)> rows{nullptr, free}, packed{nullptr, free};
   size_t size = 0, packed_room = 0;
+  // The bytes of each filtered row, its filter type first; 0 when the rows
+  // differ in length (the passes of an interlaced image).
+  size_t row_bytes = 0;
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
       nullptr, libdeflate_free_compressor};
   // The row being decoded and the one above it, unfiltered; for image data
@@ -417,6 +420,7 @@ int filter_image(png_structp read, png_infop info, whole_image* whole) {
     }
   }
   png_read_end(read, info);
+  whole->row_bytes = image.interlaced ? 0 : static_cast<size_t>(rows_of_pass(image, 0).bytes) + 1;
   return 1;
 }
 
@@ -452,39 +456,91 @@ bool write_tail(const chunk_walk& walk, FILE* in, FILE* out, error_line* error) 
   return false;
 }
 
+// The CRC of an IDAT chunk whose data is the `n` bytes at `data`.
+// libdeflate's CRC-32 (folded with the processor's carry-less multiply)
+// takes a fraction of zlib's time on hundreds of megabytes.
+uint32_t idat_crc(const png_byte* data, size_t n) {
+  return static_cast<uint32_t>(libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4), data, n));
+}
+
+// True when `size` bytes of image data (or of its rows) are a large image's,
+// whose IDAT chunks' CRCs are taken on many threads apart from their reading
+// and writing: a 170 MB stream's took a hundredth of a second on one core. A
+// smaller image's are taken as each chunk goes by, while it is still in the
+// cache.
+bool is_large(size_t size) { return size >= 2 * deflate_slice; }
+
+// The CRC of each of the `chunks` IDAT chunks of the `size` bytes of image
+// data at `data` (idat_chunk_size each, the last the rest), in `crcs`, as
+// tasks of `runner`.
+void idat_crcs(const png_byte* data, size_t size, size_t chunks, uint32_t* crcs,
+               const parallel_runner& runner) {
+  const size_t per_task = 8;
+  run_tasks(runner, (chunks + per_task - 1) / per_task, [&](size_t t) {
+    for (size_t c = t * per_task; c < std::min(chunks, (t + 1) * per_task); ++c) {
+      const size_t at = c * idat_chunk_size;
+      crcs[c] = idat_crc(data + at, std::min(idat_chunk_size, size - at));
+    }
+  });
+}
+
+// The IDAT chunks after which the new file goes on to disk as it is written
+// (start_writing_out): its flush, which the run waits for, then finds a 170 MB
+// texture's image data mostly on disk rather than all of it still to write.
+const size_t written_out_every = 32;
+
 // Compresses the rows whole, or takes the image data kept as it was, and
 // writes it as IDAT chunks. deflate_rows neither throws nor longjmps.
 int write_image_data(whole_image* whole, FILE* out, error_line* error) {
-  const size_t size = whole->kept
-                          ? whole->kept
-                          : deflate_rows(whole->compressor.get(), whole->rows.get(), whole->size,
-                                         whole->packed.get(), whole->packed_room, *whole->runner);
+  const size_t size = whole->kept ? whole->kept
+                                  : deflate_rows(whole->compressor.get(), whole->rows.get(),
+                                                 whole->size, whole->row_bytes, whole->packed.get(),
+                                                 whole->packed_room, *whole->runner);
   if (!size) {
     note_error(error, "image data does not compress");
     return 0;
   }
-  for (size_t at = 0; at < size; at += idat_chunk_size) {
+  const size_t chunks = (size + idat_chunk_size - 1) / idat_chunk_size;
+  const bool large = is_large(size);
+  std::unique_ptr<uint32_t[]> crcs;
+  if (large) {
+    crcs.reset(new uint32_t[chunks]);
+    idat_crcs(whole->packed.get(), size, chunks, crcs.get(), *whole->runner);
+  }
+  for (size_t c = 0, at = 0; c < chunks; ++c, at += idat_chunk_size) {
     size_t n = std::min(idat_chunk_size, size - at);
     png_byte head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'}, crc[4];
     png_save_uint_32(head, static_cast<png_uint_32>(n));
-    // libdeflate's CRC-32 (folded with the processor's carry-less multiply)
-    // takes a fraction of zlib's time on hundreds of megabytes.
-    png_save_uint_32(
-        crc, libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), whole->packed.get() + at, n));
+    png_save_uint_32(crc, crcs ? crcs[c] : idat_crc(whole->packed.get() + at, n));
     if (!put(out, head, 8, error) || !put(out, whole->packed.get() + at, n, error) ||
         !put(out, crc, 4, error))
       return 0;
+    // The last chunks of a large image go too: its flush waits for no more.
+    const bool goes_out = (c + 1) % written_out_every == 0 || (c + 1 == chunks && large);
+    if (goes_out && !start_writing_out(out)) {
+      note_error(error, "Write Error");
+      return 0;
+    }
   }
   return 1;
 }
 
+// An IDAT chunk whose CRC is checked once the run is read: its data's place
+// among the image data taken, its length, and the CRC the file gives it.
+struct idat_check {
+  size_t at;
+  png_uint_32 length, crc;
+};
+
 // The image data of an image that is compressed whole and not interlaced,
 // read by kelvor instead of libpng: when the first IDAT chunk's length and
 // type pass, the read function reads the whole run of IDAT chunks that they
-// start (each one's CRC checked) into the buffer that will hold the image
-// data compressed, and gives libpng in their place one IDAT chunk of an empty
-// zlib stream, followed by the chunk after the run. libpng reads and checks
-// every other chunk as ever.
+// start into the buffer that will hold the image data compressed, and gives
+// libpng in their place one IDAT chunk of an empty zlib stream, followed by
+// the chunk after the run. libpng reads and checks every other chunk as
+// ever. Each IDAT chunk's CRC is checked as it is read, or, for a large
+// image's chunks of at least checked_after bytes, after the run on many
+// threads (taken_crcs_hold), before the inflate begins.
 struct taken_data {
   png_infop info;
   uint64_t whole_limit;
@@ -493,7 +549,46 @@ struct taken_data {
   size_t size = 0;                    // the bytes of image data taken
   png_byte in_place[8 + 4 + 8] = {};  // the empty stream, its CRC, the next chunk's head
   size_t given = 0, to_give = 0;
+  std::unique_ptr<idat_check, void (*)(void*)> checks{nullptr, free};  // the chunks to check
+  size_t check_count = 0, check_room = 0;
 };
+
+// The chunks whose CRCs are checked after the run: at most one record for
+// each 512 bytes of image data.
+const png_uint_32 checked_after = 512;
+
+// Keeps the chunk of `length` bytes at `at` among the image data taken, with
+// the CRC the file gives it, to be checked after the run; false when it is
+// to be checked now (a small image or chunk, or no memory for its record).
+// Allocates with malloc: it runs inside libpng's reading, which may longjmp.
+bool check_after(taken_data* taken, size_t at, png_uint_32 length, png_uint_32 crc) {
+  if (!is_large(taken->whole->size) || length < checked_after) return false;
+  if (taken->check_count == taken->check_room) {
+    const size_t room = std::max<size_t>(64, 2 * taken->check_room);
+    void* grown = realloc(taken->checks.get(), room * sizeof(idat_check));
+    if (!grown) return false;
+    taken->checks.release();
+    taken->checks.reset(static_cast<idat_check*>(grown));
+    taken->check_room = room;
+  }
+  taken->checks.get()[taken->check_count++] = {at, length, crc};
+  return true;
+}
+
+// True when every chunk kept by check_after has the CRC the file gives it,
+// checked as tasks of `runner`.
+bool taken_crcs_hold(const taken_data& taken, const parallel_runner& runner) {
+  const size_t per_task = 128;
+  const idat_check* checks = taken.checks.get();
+  const png_byte* data = taken.whole->packed.get();
+  std::atomic<bool> hold{true};
+  run_tasks(runner, (taken.check_count + per_task - 1) / per_task, [&](size_t t) {
+    const size_t to = std::min(taken.check_count, (t + 1) * per_task);
+    for (size_t i = t * per_task; i < to; ++i)
+      if (checks[i].crc != idat_crc(data + checks[i].at, checks[i].length)) hold = false;
+  });
+  return hold;
+}
 
 bool take_image_data(png_structp png, chunk_reader* reader) {
   taken_data* taken = reader->taken;
@@ -519,7 +614,8 @@ bool take_image_data(png_structp png, chunk_reader* reader) {
     png_byte crc[4];
     read(data, length);
     read(crc, sizeof crc);
-    if (png_get_uint_32(crc) != libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), data, length))
+    if (!check_after(taken, taken->size, length, png_get_uint_32(crc)) &&
+        png_get_uint_32(crc) != idat_crc(data, length))
       png_error(png, "IDAT: CRC error");
     taken->size += length;
     read(head, sizeof head);
@@ -667,6 +763,7 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
                       whole->lines[2].data() + edge,
                       whole->lines[3].data() + edge,
                       filter_none};
+  whole->row_bytes = n + 1;
   // Image data to be kept must be what zlib reads, as libpng will read it; a
   // stream only libdeflate reads is compressed again.
   if ((!(color_type & PNG_COLOR_MASK_COLOR) || color_type == PNG_COLOR_TYPE_PALETTE) &&
@@ -689,13 +786,17 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
 // Writes the image data of the image into `out`, compressed whole, and reads
 // the chunks after it. The rows are those libpng decodes (filter_image) or,
 // with `taken`, those of the image data kelvor took (refilter_taken): 1
-// written, 0 failed, -1 when the image data taken, or the chunks after it,
-// could not be read (libpng's reading then says why).
+// written, 0 failed, -1 when the image data taken (an IDAT chunk's CRC among
+// them), or the chunks after it, could not be read (libpng's reading then
+// says why).
 int encode_whole(png_structp read, png_infop info, FILE* out, error_line* error, whole_image* whole,
                  const taken_data* taken) {
   int ok;
   if (taken)
-    ok = read_end(read, info) && refilter_taken(read, info, whole, taken->size) ? 1 : -1;
+    ok = read_end(read, info) && taken_crcs_hold(*taken, *whole->runner) &&
+                 refilter_taken(read, info, whole, taken->size)
+             ? 1
+             : -1;
   else
     ok = filter_image(read, info, whole);
   return ok > 0 ? write_image_data(whole, out, error) : ok;

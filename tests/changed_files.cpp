@@ -57,3 +57,15 @@ std::vector<bytes> kept_copies() {
     if (e.is_regular_file()) found.push_back(read_file(e.path().string()));
   return found;
 }
+
+void lay_out_alone(const image_case& c) {
+  make_data_tree();
+  write_file(c.name, c.original);
+  write_text("kelvor.lst", c.name + "\n");
+}
+
+std::vector<bytes> originals_left(const image_case& c) {
+  std::vector<bytes> found = kept_copies();
+  if (exists("backup/" + c.name)) found.push_back(read_file("backup/" + c.name));
+  return found;
+}

@@ -32,3 +32,11 @@ bool is_halved(const image_case& c, const std::string& file, const bytes& origin
 
 /// The files under backup/.kelvor/replaced, with their contents.
 std::vector<bytes> kept_copies();
+
+/// A fresh data tree with the image's original alone in it, and the list
+/// naming it.
+void lay_out_alone(const image_case& c);
+
+/// The originals of the image that are left: the files kept under
+/// backup/.kelvor/replaced and its backup copy, if there is one.
+std::vector<bytes> originals_left(const image_case& c);

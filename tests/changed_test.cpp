@@ -37,9 +37,7 @@ class Changed : public testing::TestWithParam<const char*> {
   // The image laid out alone in a fresh tree, with the list naming it, and
   // converted once.
   void convert_first(const image_case& c) {
-    make_data_tree();
-    write_file(c.name, c.original);
-    write_text("kelvor.lst", c.name + "\n");
+    lay_out_alone(c);
     ASSERT_EQ(out_of(""), shown(c.name));
   }
 
@@ -274,6 +272,29 @@ TEST_P(Changed, ARenamedFolderIsKnownByItsContents) {
   }
 }
 
+// A folder copied while a file was converted, listed once the file was
+// converted anew after an update: the copy's file is what kelvor wrote before
+// the update, which the record no longer speaks for. It never takes the
+// update's backup copy for its own: -r gives it back as it was.
+TEST_P(Changed, AFileKelvorWroteBeforeAnUpdateTakesNoOtherCopy) {
+  for (const image_case& c : image_cases()) {
+    scoped_temp_dir dir;
+    convert_first(c);
+    std::string folder = fs::path(c.name).parent_path().string(), copied = folder + "-copied",
+                name = copied + "/" + fs::path(c.name).filename().string();
+    fs::copy(folder, copied, fs::copy_options::recursive);
+    bytes converted = read_file(c.name), update;
+    put_update(c, update_kind::newer, update);
+    ASSERT_EQ(out_of(""), shown(c.name, {converted_anew})) << c.name;
+    write_text("kelvor.lst", name + "\n");
+    out_of("");
+    EXPECT_FALSE(exists("backup/" + name) && read_file("backup/" + name) == update) << name;
+    EXPECT_EQ(out_of("-r"), shown(name)) << name;
+    EXPECT_TRUE(read_file(name) == converted) << name;
+    EXPECT_TRUE(read_file("backup/" + c.name) == update) << name;
+  }
+}
+
 // A bitmap that halving leaves as it is (all black) is converted once, not
 // rewritten at every run.
 TEST_P(Changed, AnImageThatHalvingKeepsIsNotRewrittenEachRun) {
@@ -359,10 +380,8 @@ namespace {
 // the ones that do, and still speaks for the files.
 TEST(Record, GrownLongIsWrittenAnewWithTheLinesThatCount) {
   scoped_temp_dir dir;
-  make_data_tree();
   const image_case c = image_cases()[0];
-  write_file(c.name, c.original);
-  write_text("kelvor.lst", c.name + "\n");
+  lay_out_alone(c);
   ASSERT_EQ(run_kelvor().out, shown(c.name));
   bytes line = read_file("backup/.kelvor/record"), many;
   for (int i = 0; i < 3000; ++i) many.insert(many.end(), line.begin(), line.end());

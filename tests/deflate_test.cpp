@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -27,26 +28,37 @@ using compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_co
 
 compressor level_6() { return {libdeflate_alloc_compressor(6), libdeflate_free_compressor}; }
 
-// Filtered rows as a photo gives them: RGBA rows of a smooth picture with
-// noise, each filtered by Sub (the difference to the pixel on the left).
-bytes photo_like(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  const size_t width = 1024;  // bytes of a row: 256 pixels
+// Rows of `pixels` pixels of `channels` bytes, up to `size` bytes, of the
+// samples `sample(x, y, c)` gives in turn, each row filtered by Sub (the
+// difference to the pixel on the left) and labelled `filter_type`.
+template <class sample_of>
+bytes sub_filtered(size_t size, size_t pixels, size_t channels, uint8_t filter_type,
+                   sample_of sample) {
   bytes rows;
   for (size_t y = 0; rows.size() < size; ++y) {
-    rows.push_back(1);
+    rows.push_back(filter_type);
     uint8_t left[4] = {};
-    for (size_t x = 0; x < width; ++x) {
-      const size_t c = x % 4;
-      double v = c == 3 ? 235 : 60 + 30 * c + 0.04 * x + 25 * std::sin(0.006 * x + 0.004 * y + c);
-      v += int(random() % 49) - 24;
-      const auto sample = static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v))));
-      rows.push_back(static_cast<uint8_t>(sample - left[c]));
-      left[c] = sample;
-    }
+    for (size_t x = 0; x < pixels; ++x)
+      for (size_t c = 0; c < channels; ++c) {
+        const uint8_t v = sample(x, y, c);
+        rows.push_back(static_cast<uint8_t>(v - left[c]));
+        left[c] = v;
+      }
   }
   rows.resize(size);
   return rows;
+}
+
+// Filtered rows as a photo gives them: RGBA rows of a smooth picture with
+// noise, each filtered by Sub.
+bytes photo_like(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  return sub_filtered(size, 256, 4, 1, [&](size_t px, size_t y, size_t c) {
+    const size_t x = 4 * px + c;  // the byte in the row
+    double v = c == 3 ? 235 : 60 + 30 * c + 0.04 * x + 25 * std::sin(0.006 * x + 0.004 * y + c);
+    v += int(random() % 49) - 24;
+    return static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v))));
+  });
 }
 
 // Filtered rows as a drawn texture gives them: flat runs and short patterns
@@ -88,11 +100,72 @@ bytes by_libdeflate(const bytes& rows) {
   return out;
 }
 
-bytes by_choice(const bytes& rows, const parallel_runner& runner = nullptr) {
+bytes by_choice(const bytes& rows, const parallel_runner& runner = nullptr, size_t row_bytes = 0) {
   compressor c = level_6();
   bytes out(deflate_room(rows.size()));
-  out.resize(deflate_rows(c.get(), rows.data(), rows.size(), out.data(), out.size(), runner));
+  out.resize(
+      deflate_rows(c.get(), rows.data(), rows.size(), row_bytes, out.data(), out.size(), runner));
   return out;
+}
+
+// zlib's stream at libpng's defaults: level 6, Z_FILTERED.
+bytes by_zlib(const bytes& rows) {
+  z_stream z = {};
+  bytes out(rows.size() + rows.size() / 100 + 1024);
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) return {};
+  z.next_in = const_cast<Bytef*>(rows.data());
+  z.avail_in = static_cast<uInt>(rows.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(done ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
+const size_t shaded_row = 1 + 3 * 256;  // a filter type and 256 RGB pixels
+
+// Filtered rows as a rendered scene gives them: RGB rows of 256 pixels, in
+// cells of 16 x 16 pixels each shaded smoothly (every channel a plane of its
+// own), filtered by Sub: mostly 0 where the shading steps evenly, 1 where the
+// rounding falls the other way, larger at the edges of the cells. Each row's
+// filter type byte is `filter_type`, which only labels the bytes.
+bytes shaded(size_t size, uint32_t seed, uint8_t filter_type = 1) {
+  std::mt19937 random(seed);
+  std::vector<std::array<double, 9>> cells(16);  // base, slope across, slope down per channel
+  return sub_filtered(size, 256, 3, filter_type, [&](size_t x, size_t y, size_t c) {
+    if (y % 16 == 0 && x == 0 && c == 0)
+      for (auto& cell : cells)
+        for (size_t k = 0; k < 3; ++k)
+          cell[3 * k] = 40 + random() % 160,
+                   cell[3 * k + 1] = (int(random() % 1001) - 500) / 1000.0,
+                   cell[3 * k + 2] = (int(random() % 1001) - 500) / 1000.0;
+    const auto& cell = cells[x / 16];
+    const double v =
+        cell[3 * c] + cell[3 * c + 1] * double(x % 16) + cell[3 * c + 2] * double(y % 16);
+    return static_cast<uint8_t>(std::fmin(255, std::fmax(0, v)));
+  });
+}
+
+// Filtered rows of the same rows' length, mostly 0 too but in runs (flat
+// areas) between runs of small values in no order: libdeflate's long
+// matches over the runs beat zlib's strategy for filtered rows.
+bytes flat_and_noisy(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  const uint8_t steps[] = {1, 1, 2, 3};
+  bytes rows;
+  while (rows.size() < size) {
+    rows.push_back(1);
+    for (size_t x = 0; x < shaded_row - 1;) {
+      for (size_t n = 10 + random() % 51; n && x < shaded_row - 1; --n, ++x) rows.push_back(0);
+      for (size_t n = 10 + random() % 51; n && x < shaded_row - 1; --n, ++x) {
+        const uint8_t step = steps[random() % 4];
+        rows.push_back(random() % 10 < 3 ? 0 : random() % 2 ? step : uint8_t(256 - step));
+      }
+    }
+  }
+  rows.resize(size);
+  return rows;
 }
 
 struct rows_case {
@@ -138,7 +211,43 @@ TEST(DeflateRowsRoom, TooLittleForEitherStreamGivesNothing) {
   const size_t shortest = std::min(by_choice(rows).size(), by_libdeflate(rows).size());
   compressor c = level_6();
   bytes out(shortest - 1);
-  EXPECT_EQ(deflate_rows(c.get(), rows.data(), rows.size(), out.data(), out.size()), 0u);
+  EXPECT_EQ(deflate_rows(c.get(), rows.data(), rows.size(), 0, out.data(), out.size()), 0u);
+}
+
+// The rows of a small image that its filters mostly predict exactly, and
+// that libdeflate still writes in a seventh of their size or more, are
+// compressed by zlib as libpng does as well, and the shorter stream is
+// written; other rows keep libdeflate's (or the sample's choice).
+TEST(DeflateRowsZlib, TakesZlibsStreamForSmallFilteredNoiseWhereShorter) {
+  const size_t small = 256 * shaded_row, sampled = size_t{512} << 10;
+  const struct {
+    const char* name;
+    bytes rows;
+    size_t row_bytes;
+    bool zlib;  // zlib's stream is the one written
+  } cases[] = {
+      {"shaded", shaded(small, 3), shaded_row, true},
+      {"shaded, a row's length not known", shaded(small, 3), 0, true},
+      {"shaded, a few rows", shaded(9 * shaded_row, 4), shaded_row, true},
+      {"the same bytes in rows of filter type none", shaded(small, 3, 0), shaded_row, false},
+      {"flat runs between noise", flat_and_noisy(small, 5), shaded_row, false},
+      {"drawn", drawn(small, 6), shaded_row, false},
+      {"shaded, rows for a sample", shaded(sampled, 3), shaded_row, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes stream = by_choice(c.rows, nullptr, c.row_bytes), zlib = by_zlib(c.rows);
+    const bytes own = by_libdeflate(c.rows);
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(inflated(stream, c.rows.size()), c.rows);
+    EXPECT_LE(stream.size(), own.size());
+    if (c.zlib) {
+      EXPECT_EQ(stream, zlib);
+      EXPECT_LT(zlib.size(), own.size());
+    } else {
+      EXPECT_NE(stream, zlib);
+    }
+  }
 }
 
 // Runs the tasks on four threads at once, each taking the next task left, the

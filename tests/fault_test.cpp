@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../driver/backup.h"
 #include "../recolour/recolour.h"
@@ -313,6 +315,53 @@ TEST_F(InjectedFault, EachFailureGivesItsMessage) {
   }
 }
 
+// A directory flush that fails after a copy was renamed into place leaves
+// that rename not known to be on disk: no file is replaced after its backup
+// copy's directory could not be flushed, and no backup copy is deleted after
+// the directory of the file put back from it could not be. The flushes of
+// a.png's directories are the second of those whose path holds the
+// directory: the first is its temporary file's.
+TEST_F(InjectedFault, AFailedDirectoryFlushKeepsEveryOriginal) {
+  for (bool restore : {false, true}) {
+    std::string fault = restore ? "fsync:2:data/images" : "fsync:2:backup/data/images";
+    lay_out(images, restore);
+    make_backup_tree({});
+    run_result r;
+    {
+      scoped_env env("KELVOR_FAULT", fault);
+      r = run_kelvor(restore ? "-r" : "", faulty_exe());
+    }
+    std::vector<std::string> a_messages;
+    if (!restore) a_messages = {no_backup};
+    EXPECT_EQ(r.out.substr(0, shown(images[0].name, a_messages).size()),
+              shown(images[0].name, a_messages))
+        << fault;
+    EXPECT_TRUE(read_file(images[0].name) == images[0].original) << fault;
+    if (restore) {
+      EXPECT_TRUE(exists("backup/" + images[0].name) &&
+                  read_file("backup/" + images[0].name) == images[0].original)
+          << fault << ": the copy was deleted";
+    }
+  }
+}
+
+// The same for a directory made for a backup copy: when its parent cannot
+// be flushed, the copy made in it may be lost with it, so the file is not
+// converted. An entry in a folder outside the fixed backup tree gets its
+// directory, whose parent's flush is the first of the run on backup/data.
+TEST(FaultFlush, AFailedFlushOfANewBackupDirectoryLeavesTheFile) {
+  scoped_temp_dir dir;
+  const image_case c{"data/extra/x.bmp", false, make_bmp(5, 3, 24, 1), {}};
+  make_data_tree();
+  make_backup_tree({});
+  fs::create_directories("data/extra");
+  write_file(c.name, c.original);
+  write_text("kelvor.lst", c.name + "\n");
+  scoped_env env("KELVOR_FAULT", "fsync:1:backup/data");
+  EXPECT_EQ(run_kelvor("", faulty_exe()).out, shown(c.name, {no_backup}));
+  EXPECT_TRUE(read_file(c.name) == c.original);
+}
+
 // What the shim's log (KELVOR_FAULT_LOG) says of a run: its lines in the
 // order their calls happened, from whichever thread.
 class call_log {
@@ -409,6 +458,56 @@ TEST(FlushOrder, NoFileIsReplacedBeforeItsBackupCopyIsOnDiskNorACopyDeletedBefor
       }
     }
   }
+}
+
+// A file replaced by a new version while its copy back is being flushed, on a
+// slow disk: the copy back never goes over the new version, which stays, and
+// the original stays beside it (its backup copy, or one kept as a changed
+// file's, when the new version came before the restore looked).
+TEST(FlushOrder, AFileReplacedWhileItsCopyBackIsFlushedIsNotOverwritten) {
+  scoped_temp_dir dir;
+  const image_case c = image_cases()[0];
+  lay_out_alone(c);
+  ASSERT_EQ(run_kelvor().status, 0);
+  write_file(c.name + ".new", c.update);
+  {
+    scoped_env slow("KELVOR_FAULT_FLUSH_MS", "600");
+    kelvor_process run("-r", faulty_exe());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fs::rename(c.name + ".new", c.name);
+    run.wait();
+  }
+  EXPECT_TRUE(read_file(c.name) == c.update) << "the new version was overwritten";
+  EXPECT_EQ(originals_left(c), std::vector<bytes>{c.original});
+}
+
+// A file that still is its backup copy (a run stopped before it replaced it)
+// and that is written anew in place while its new image is flushed, of the
+// same size and with its time set back: the conversion leaves it, and never
+// puts the old copy over the new bytes.
+TEST(FlushOrder, AFileWrittenInPlaceWhileItsNewImageIsFlushedKeepsItsBytes) {
+  scoped_temp_dir dir;
+  const image_case c = image_cases()[1];
+  lay_out_alone(c);
+  make_backup_tree({});
+  write_file("backup/" + c.name, c.original);
+  bytes edited = c.original;
+  edited.back() ^= 0x40;  // a pixel of the last row
+  {
+    scoped_env slow("KELVOR_FAULT_FLUSH_MS", "600");
+    kelvor_process run("", faulty_exe());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto written = fs::last_write_time(c.name);
+    {
+      std::fstream in_place(c.name, std::ios::in | std::ios::out | std::ios::binary);
+      in_place.write(reinterpret_cast<const char*>(edited.data()),
+                     static_cast<std::streamsize>(edited.size()));
+    }
+    fs::last_write_time(c.name, written);
+    run.wait();
+  }
+  EXPECT_TRUE(read_file(c.name) == edited) << "the bytes written in place were lost";
+  EXPECT_EQ(originals_left(c), std::vector<bytes>{c.original});
 }
 
 }  // namespace

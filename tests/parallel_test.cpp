@@ -206,26 +206,39 @@ test_image photo_rgba(uint32_t width, uint32_t height, uint32_t seed) {
 
 // An image large enough to be compressed in slices, alone in its list and
 // among small ones, comes out the same with one worker and with many (the
-// others refiltering its rows behind its inflater, and compressing its
-// slices), its pixels halved.
+// others making its backup copy beside its conversion, refiltering its rows
+// behind its inflater, and compressing its slices), its pixels halved and its
+// backup copy the original. A large file cut short fails alike, whichever
+// worker finds it so, and leaves no backup copy.
 TEST(Workers, GiveOneLargeImageTheBytesOneGives) {
   const test_image large = photo_rgba(2100, 2100, 9);
   for (bool alone : {true, false}) {
     SCOPED_TRACE(alone ? "alone" : "among small images");
     std::map<std::string, bytes> written;
+    std::map<std::string, run_result> said;
     for (const char* jobs : {"1", "8"}) {
       scoped_env env("KELVOR_JOBS", jobs);
       scoped_temp_dir dir;
       make_data_tree();
       write_png("data/images/large.png", large);
-      std::string list = "data/images/large.png\n";
+      const bytes original = read_file("data/images/large.png");
+      bytes cut = original;
+      cut.resize(cut.size() * 3 / 4);
+      ASSERT_GE(cut.size(), size_t{8} << 20) << "both large enough to be copied beside";
+      write_file("data/images/cut.png", cut);
+      std::string list = "data/images/large.png\ndata/images/cut.png\n";
       for (int i = 0; i < (alone ? 0 : 5); ++i) {
         const std::string name = "data/images/s" + std::to_string(i) + ".png";
         write_png(name, noise_rgb(64, 64, i));
         list += name + "\n";
       }
       write_text("kelvor.lst", list);
-      ASSERT_EQ(run_kelvor().status, 0) << jobs << " jobs";
+      said[jobs] = run_kelvor();
+      EXPECT_NE(said[jobs].out.find(std::string("cut.png") + no_convert), std::string::npos)
+          << jobs << " jobs: " << said[jobs].out;
+      EXPECT_TRUE(read_file("backup/data/images/large.png") == original) << jobs << " jobs";
+      EXPECT_TRUE(read_file("data/images/cut.png") == cut) << jobs << " jobs";
+      EXPECT_FALSE(fs::exists("backup/data/images/cut.png")) << jobs << " jobs";
       written[jobs] = read_file("data/images/large.png");
       if (written.size() > 1) continue;
       const test_image got = read_png("data/images/large.png");
@@ -234,6 +247,9 @@ TEST(Workers, GiveOneLargeImageTheBytesOneGives) {
       EXPECT_TRUE(got.rows == halved) << "the pixels are halved";
     }
     EXPECT_TRUE(written["8"] == written["1"]);
+    EXPECT_EQ(said["8"].out, said["1"].out);
+    EXPECT_EQ(said["8"].err, said["1"].err);
+    EXPECT_EQ(said["8"].status, said["1"].status);
   }
 }
 

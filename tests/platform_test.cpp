@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "fixtures.h"
 
@@ -100,12 +101,18 @@ TEST(CopyFileWhole, Fails) {
   EXPECT_TRUE(fs::is_directory("d"));
 }
 
-TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
-  scoped_temp_dir dir;
+// Two files of the same bytes, d/f and d/g, in a folder with a folder d/e,
+// and "hard", another name of d/f.
+void make_two_files_and_a_hard_link() {
   fs::create_directories("d/e");
   write_text("d/f", "x");
   write_text("d/g", "x");
   fs::create_hard_link("d/f", "hard");
+}
+
+TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
+  scoped_temp_dir dir;
+  make_two_files_and_a_hard_link();
   struct key_case {
     std::string a, b;
     bool same;
@@ -134,6 +141,31 @@ TEST(FileKey, IsTheSameForEveryNameOfAFileAndOnlyForThose) {
     EXPECT_EQ(file_key(c.a.c_str(), &known), a) << c.a << ": what was kept gives the same key";
     EXPECT_EQ(file_key(c.b.c_str(), &known), b) << c.b << ": what was kept gives the same key";
   }
+}
+
+// A rough key comes only where the file is none of the given ones, and then
+// is the rough key of its own file_key: every name of a file has the same
+// key, and only a given file has its exact one.
+TEST(FileKey, ARoughOneStandsInOnlyForAFileThatIsNoneOfTheGivenOnes) {
+  scoped_temp_dir dir;
+  make_two_files_and_a_hard_link();
+  const std::string given = file_key("d/g");
+  const std::unordered_set<std::string> rough = {rough_key_of(given)};
+  std::map<std::string, std::string> keys;
+  for (const char* path : {"d/f", "hard", "d/g", "d/missing", "d"}) {
+    bool link;
+    std::string key = file_key_and_link(path, link, nullptr, &rough), exact = file_key(path);
+    EXPECT_FALSE(link) << path;
+    EXPECT_TRUE(key == exact || key == rough_key_of(exact)) << path << ": " << key;
+    EXPECT_EQ(key == given, std::string(path) == "d/g") << path;
+    keys[path] = key;
+  }
+  EXPECT_EQ(keys["d/f"], keys["hard"]);
+  EXPECT_NE(keys["d/f"], keys["d/g"]);
+  const std::unordered_set<std::string> rough_f = {rough_key_of(file_key("d/f"))};
+  bool link;
+  EXPECT_EQ(file_key_and_link("hard", link, nullptr, &rough_f), file_key("d/f"))
+      << "a file that may be a given one gets its exact key";
 }
 
 // What is kept of directories changes no answer, and a file that is there has

@@ -415,6 +415,60 @@ TEST(PngEncodingCompressor, FollowsTheKindOfPicture) {
   }
 }
 
+// A 256 x 256 RGB picture as a renderer shades it: cells of 16 x 16 pixels,
+// each channel of each a plane of its own.
+test_image shaded_picture() {
+  test_image image;
+  image.width = image.height = 256;
+  image.color_type = rgb;
+  image.rows.resize(image.row_bytes() * image.height);
+  std::mt19937 random(5);
+  std::vector<double> cells(16 * 16 * 9);
+  for (double& v : cells) v = int(random() % 1001) - 500;
+  for (uint32_t y = 0; y < image.height; ++y)
+    for (uint32_t x = 0; x < image.width; ++x)
+      for (uint32_t c = 0; c < 3; ++c) {
+        const double* cell = &cells[((y / 16) * 16 + x / 16) * 9 + 3 * c];
+        const double v = 128 + cell[0] / 6 + cell[1] / 1000 * (x % 16) + cell[2] / 1000 * (y % 16);
+        image.rows[(size_t{y} * image.width + x) * 3 + c] =
+            static_cast<unsigned char>(std::fmin(255, std::fmax(0, v)));
+      }
+  return image;
+}
+
+// zlib's stream of `rows` at libpng's defaults: level 6, Z_FILTERED.
+bytes deflated_as_libpng_does(const bytes& rows) {
+  bytes out(rows.size() + rows.size() / 100 + 1024);
+  z_stream z = {};
+  deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_FILTERED);
+  z.next_in = const_cast<Bytef*>(rows.data());
+  z.avail_in = static_cast<uInt>(rows.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The rows of a small rendered picture, mostly predicted exactly by their
+// filters, are written by zlib as libpng writes them, where that is shorter
+// than libdeflate's stream; libpng reads back the halved pixels.
+TEST(PngEncodingCompressor, GivesZlibTheRowsOfASmallRenderedPicture) {
+  scoped_temp_dir dir;
+  const test_image in = shaded_picture();
+  write_png("a.png", in);
+  ASSERT_EQ(halve_png_file("a.png"), 1);
+  const bytes idat = parts_of(read_file("a.png")).idat, rows = inflated(idat);
+  EXPECT_EQ(read_png("a.png").rows, halved(in).rows);
+  EXPECT_EQ(idat, deflated_as_libpng_does(rows));
+  libdeflate_compressor* c = libdeflate_alloc_compressor(libdeflate_level);
+  bytes own(libdeflate_zlib_compress_bound(c, rows.size()));
+  own.resize(libdeflate_zlib_compress(c, rows.data(), rows.size(), own.data(), own.size()));
+  libdeflate_free_compressor(c);
+  EXPECT_LT(idat.size(), own.size());
+}
+
 // Of a single row libpng tries only no filter and Sub. This row would go to
 // Avg (each byte half the one before it), so a choice among all five shows.
 TEST(PngEncodingOneRow, TriesOnlyNoFilterAndSub) {
@@ -1108,6 +1162,23 @@ const damaged_data damaged_image_data[] = {
      [] {
        bytes b = png_file(base_image(), zlib_stream(base_rows()));
        b[8 + 25 + 8 + 1000] ^= 1;  // the first IDAT chunk's CRC
+       return b;
+     }},
+    {"a small IDAT chunk's CRC wrong (checked as it is read)",
+     [] {
+       bytes b = png_file(base_image(), zlib_stream(base_rows()), 100);
+       b[8 + 25 + 12 * 3 + 8 + 300] ^= 1;  // the fourth IDAT chunk's CRC
+       return b;
+     }},
+    {"a large image's last IDAT chunk's CRC wrong (checked after the run)",
+     [] {
+       test_image image;
+       image.width = 2048, image.height = 2048, image.color_type = rgba;
+       image.rows.resize(size_t{2048} * 2048 * 4);
+       for (size_t i = 0; i < image.rows.size(); ++i) image.rows[i] = static_cast<uint8_t>(i * 7);
+       bytes b =
+           png_file(image, zlib_stream(filtered_rows(image, [](uint32_t) { return 0; }), 1), 8192);
+       b[b.size() - 12 - 1] ^= 1;  // the last IDAT chunk's CRC, before IEND
        return b;
      }},
     {"the file ending inside the image data",

@@ -106,6 +106,24 @@ TEST_F(Status, SaysWhichConvertedFileChangedSince) {
                           "0 missing, 0 refused."}));
 }
 
+// A backup copy cut short since it was made is not the one kelvor made, with
+// the record and without it (a PNG whose copy no longer reads), and is told
+// apart from a changed file: -r would not put it back.
+TEST_F(Status, SaysWhichBackupCopyIsDamaged) {
+  write_text("kelvor.lst", "data/images/a.png\n");
+  bytes copy = read_file("backup/data/images/a.png");
+  copy.resize(copy.size() / 2);
+  write_file("backup/data/images/a.png", copy);
+  for (bool with_record : {true, false}) {
+    if (!with_record) fs::remove("backup/.kelvor/record");
+    run_result r = run_kelvor("--status");
+    EXPECT_EQ(r.out, lines({"copy-damaged\tdata/images/a.png"})) << with_record;
+    EXPECT_EQ(r.err, lines({"kelvor: 0 converted, 0 to convert, 0 changed since converted, "
+                            "1 with a damaged backup copy, 0 missing, 0 refused."}))
+        << with_record;
+  }
+}
+
 // Byte for byte and time for time, the tree is as it was: no backup tree
 // made where there is none, no leftover of a stopped run removed, and the
 // list not locked (a status does not wait for a run that holds it).

@@ -403,7 +403,7 @@ typedef long long two_lanes __attribute__((vector_size(16)));
 TEST(DeflateRowsRegisters, KeepWhatTheCallerHoldsInXmm6ToXmm15) {
   const bytes rows = photo_like(size_t{1} << 20, 5);
   compressor c = level_6();
-  ASSERT_TRUE(isal_writes_smaller(c.get(), rows.data(), rows.size())) << "ISA-L writes them";
+  ASSERT_TRUE(fast_writes_smaller(c.get(), rows.data(), rows.size())) << "ISA-L writes them";
   bytes out(deflate_room(rows.size()));
   const two_lanes held[10] = {{6, 106},  {7, 107},  {8, 108},  {9, 109},  {10, 110},
                               {11, 111}, {12, 112}, {13, 113}, {14, 114}, {15, 115}};
@@ -421,7 +421,7 @@ TEST(DeflateRowsRegisters, KeepWhatTheCallerHoldsInXmm6ToXmm15) {
   asm volatile(""
                : "+x"(x6), "+x"(x7), "+x"(x8), "+x"(x9), "+x"(x10), "+x"(x11), "+x"(x12), "+x"(x13),
                  "+x"(x14), "+x"(x15));
-  const size_t written = deflate_rows(c.get(), rows.data(), rows.size(), out.data(), out.size());
+  const size_t written = deflate_rows(c.get(), rows.data(), rows.size(), 0, out.data(), out.size());
   asm volatile(""
                : "+x"(x6), "+x"(x7), "+x"(x8), "+x"(x9), "+x"(x10), "+x"(x11), "+x"(x12), "+x"(x13),
                  "+x"(x14), "+x"(x15));

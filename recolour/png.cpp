@@ -321,12 +321,21 @@ uint64_t need_for(uint64_t filtered) {
   return filtered + deflate_room(static_cast<size_t>(filtered));
 }
 
+// True when `size` bytes of image data (or of its rows) are a large image's:
+// at least two slices, which are worth sharing among threads. Its buffers'
+// pages are cleared on many cores, its rows refiltered behind the inflater,
+// and its IDAT chunks' CRCs taken on many threads apart from their reading
+// and writing (a 170 MB stream's took a hundredth of a second on one core); a
+// smaller image's CRCs are taken as each chunk goes by, while it is still in
+// the cache.
+bool is_large(size_t size) { return size >= 2 * deflate_slice; }
+
 // Writes to every page of a buffer of `size` bytes at `p` that is as large
 // as two slices, in slices, as tasks of `runner`: the system clears each fresh
 // page when it is first written, and so does that on many cores at once
 // rather than on the one that fills the buffer.
 void clear_pages(png_byte* p, size_t size, const parallel_runner& runner) {
-  if (size < 2 * deflate_slice) return;
+  if (!is_large(size)) return;
   const size_t page = 4096;
   run_tasks(runner, (size + deflate_slice - 1) / deflate_slice, [&](size_t i) {
     const size_t from = i * deflate_slice, to = std::min(size, from + deflate_slice);
@@ -462,13 +471,6 @@ bool write_tail(const chunk_walk& walk, FILE* in, FILE* out, error_line* error) 
 uint32_t idat_crc(const png_byte* data, size_t n) {
   return static_cast<uint32_t>(libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4), data, n));
 }
-
-// True when `size` bytes of image data (or of its rows) are a large image's,
-// whose IDAT chunks' CRCs are taken on many threads apart from their reading
-// and writing: a 170 MB stream's took a hundredth of a second on one core. A
-// smaller image's are taken as each chunk goes by, while it is still in the
-// cache.
-bool is_large(size_t size) { return size >= 2 * deflate_slice; }
 
 // The CRC of each of the `chunks` IDAT chunks of the `size` bytes of image
 // data at `data` (idat_chunk_size each, the last the rest), in `crcs`, as
@@ -775,7 +777,7 @@ bool refilter_taken(png_structp read, png_infop info, whole_image* whole, size_t
     whole->kept = taken;
     return true;
   }
-  if (inflates_in_pieces_fast && whole->size >= 2 * deflate_slice)
+  if (inflates_in_pieces_fast && is_large(whole->size))
     return inflate_and_refilter(stream, taken, rows, count.count, r, *whole->runner);
   if (!inflate_whole(stream, taken, rows, whole->size)) return false;
   for (png_uint_32 y = 0; y < count.count; ++y, rows += n + 1)

@@ -165,9 +165,9 @@ std::string written_record::find_written(uint64_t size,
 
 // The record is opened at the first line this run adds, and stays open.
 void written_record::add(const std::string& backup, const written_pair& pair) {
-  if (!writable_) return;
   std::string line = line_of(backup, pair);
   std::lock_guard<std::mutex> held(lock_);
+  if (!writable_) return;
   if (!appends_) {
     make_dir(native_path(bookkeeping_dir).c_str());
     appends_.reset(open_for_append(native_path(record_file).c_str()));

@@ -79,5 +79,5 @@ class written_record {
   std::unordered_set<uint64_t> sizes_;                      // of the converted files
   bool writable_;
   std::unique_ptr<FILE, int (*)(FILE*)> appends_{nullptr, fclose};
-  std::mutex lock_;  // guards the appends
+  std::mutex lock_;  // guards the appends and, during the run, writable_
 };

@@ -66,7 +66,8 @@ std::string folder_of(const std::string& path) {
 // symbolic link, a bind mount, a junction (the folder itself, not its name,
 // is looked at); or a symbolic link to a folder that holds any listed file.
 // What was found of directories is kept in `seen`, for the many paths that
-// share them.
+// share them. A rough key that is none of the listed places' tells as much
+// as the full one.
 bool leads_to_listed(const std::string& dir, const listed_files& listed,
                      std::map<std::string, bool>& seen) {
   for (size_t at = dir.find_first_of("/\\");; at = dir.find_first_of("/\\", at + 1)) {
@@ -75,11 +76,11 @@ bool leads_to_listed(const std::string& dir, const listed_files& listed,
       continue;  // a root, or a doubled separator: no directory of its own
     auto found = seen.try_emplace(part);
     if (found.second) {
-      std::string key = file_key(part.c_str());
+      bool link;
+      std::string key = file_key_and_link(part.c_str(), link, nullptr, &listed.rough);
       // A folder of the backup tree itself may hold listed files (backup
       // copies listed as entries): only a link to it leads back.
-      found.first->second =
-          listed.holders.count(key) || (listed.places.count(key) && is_link(part.c_str()));
+      found.first->second = listed.holders.count(key) || (listed.places.count(key) && link);
     }
     if (found.first->second) return true;
     if (at == std::string::npos) return false;
@@ -91,12 +92,14 @@ bool leads_to_listed(const std::string& dir, const listed_files& listed,
 // is a listed file by any way (a hard link, a mount), or it or a directory on
 // its way is a folder that holds one. A listed file found there has its key
 // put in `found`; what is at `path` gets its key in `key`, or its rough key
-// where that is none of the listed files' and folders'.
+// where that is none of the listed files' and folders'; with `state`, its
+// full key always, and its state there (see file_key_and_link).
 bool is_listed(const std::string& path, const listed_files& listed,
                std::map<std::string, std::string>& dirs, std::map<std::string, bool>& seen,
-               std::unordered_set<std::string>& found, std::string& key) {
+               std::unordered_set<std::string>& found, std::string& key,
+               file_state* state = nullptr) {
   bool link;
-  key = file_key_and_link(path.c_str(), link, &dirs, &listed.rough);
+  key = file_key_and_link(path.c_str(), link, &dirs, &listed.rough, state);
   if (listed.files.count(key)) found.insert(key);
   if (link || listed.files.count(key) || listed.holders.count(key)) return true;
   size_t folder = path.find_last_of("/\\");
@@ -112,6 +115,7 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
   listed.keys.resize(entries.size());
   listed.names.resize(entries.size());
   listed.heres.resize(entries.size());
+  listed.states.resize(entries.size());
   // The real paths of the folders that hold the files: true for those that
   // hold one outside the backup tree.
   std::map<std::string, bool> folders;
@@ -123,7 +127,8 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
     for (size_t i = from; i < to; ++i) {
       std::string file = native_path(entries[i]);
       std::string key;
-      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i], &listed.heres[i]);
+      std::string real = real_path(file.c_str(), &dirs, &key, &listed.names[i], &listed.heres[i],
+                                   &listed.states[i]);
       if (real.empty()) continue;
       bool outside = !is_within(real, listed.backup_root);
       if (outside) files.insert(key);
@@ -283,7 +288,7 @@ void gather(const listed_files& listed, const entry_paths& p, std::vector<size_t
 // keeps the old file), to be taken for the other entry's, and restoring
 // either would put one file's original over the other.
 void refuse(const listed_files& listed, const entry_paths& p, const std::vector<size_t>& first,
-            std::vector<backup_record>& records, unsigned jobs) {
+            std::vector<backup_record>& records, unsigned jobs, bool with_states) {
   std::unordered_set<std::string> found;  // the keys of the listed files found at backup paths
   std::mutex lock;                        // guards `found`
   in_shares(records.size(), jobs, [&](size_t from, size_t to) {
@@ -295,9 +300,13 @@ void refuse(const listed_files& listed, const entry_paths& p, const std::vector<
       if (p.in_tree[i] && !p.own[i].empty())
         records[i].refused = is_listed(p.own[i], listed, dirs, seen, here, key);
       if (first[i] != i) continue;
-      for (const std::string& path : records[i].paths) {  // each may find a listed file
-        records[i].refused = is_listed(path, listed, dirs, seen, here, key) || records[i].refused;
-        records[i].keys.push_back(std::move(key));
+      backup_record& record = records[i];
+      if (with_states) record.states.resize(record.paths.size());
+      for (size_t k = 0; k < record.paths.size(); ++k) {  // each may find a listed file
+        file_state* state = with_states ? &record.states[k] : nullptr;
+        record.refused =
+            is_listed(record.paths[k], listed, dirs, seen, here, key, state) || record.refused;
+        record.keys.push_back(std::move(key));
       }
     }
     std::lock_guard<std::mutex> held(lock);
@@ -311,12 +320,13 @@ void refuse(const listed_files& listed, const entry_paths& p, const std::vector<
 }  // namespace
 
 std::vector<backup_record> backup_records(const std::vector<std::string>& entries,
-                                          const listed_files& listed, unsigned jobs) {
+                                          const listed_files& listed, unsigned jobs,
+                                          bool with_states) {
   entry_paths p = paths_of(entries, listed, jobs);
   std::vector<size_t> first(entries.size(), no_record);
   std::vector<backup_record> records(entries.size());
   gather(listed, p, first, records);
-  refuse(listed, p, first, records, jobs);
+  refuse(listed, p, first, records, jobs, with_states);
   // kelvor's own bookkeeping is no place for a backup copy.
   for (backup_record& record : records)
     record.refused =

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../platform/platform.h"
+
 /// What the list names, as found on disk before anything is changed.
 struct listed_files {
   std::string backup_root;                 // the full path "backup" leads to
@@ -13,6 +15,7 @@ struct listed_files {
   std::vector<std::string> keys;           // each entry's file_key, where something is there
   std::vector<std::string> names;          // each entry's name key (see real_path)
   std::vector<std::string> heres;          // each entry's name_here, where something is there
+  std::vector<file_state> states;          // each entry's state, where that look told it
   std::unordered_set<std::string> files;   // file_key of each listed file outside the backup tree
   std::unordered_set<std::string> places;  // file_key of each listed file, and of every folder
                                            // that holds one, however deep
@@ -55,6 +58,10 @@ struct backup_record {
   /// the same; other files may share a rough key (waiting for each other,
   /// where one is to wait for the other).
   std::vector<std::string> keys;
+  /// With states (backup_records), the state of the file at each of `paths`
+  /// as found then: an empty key where none is there, or the look did not
+  /// tell it.
+  std::vector<file_state> states;
   /// One of `paths` is a symbolic link, or is (by a link of any kind, or a
   /// mount) a listed file or a folder that holds one, or lies in such a
   /// folder; or the file is found at another entry's backup path. What is
@@ -77,6 +84,8 @@ struct backup_record {
 /// converted once whatever the list's order or names. An entry whose file is
 /// in the backup tree itself (by its spelling, a link or "..") gets none: a
 /// backup copy is never converted or restored. Found once the backup tree is
-/// made, with up to `jobs` threads looking at the disk.
+/// made, with up to `jobs` threads looking at the disk; `with_states`, also
+/// the states of the files at the backup paths, from the same looks.
 std::vector<backup_record> backup_records(const std::vector<std::string>& entries,
-                                          const listed_files& listed, unsigned jobs);
+                                          const listed_files& listed, unsigned jobs,
+                                          bool with_states);

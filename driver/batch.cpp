@@ -327,7 +327,8 @@ void work(batch& b) {
   kept_buffers kept;
   const kept_listing listed(b, kept);
   while (take(b, i, kept)) {
-    entry_job job = look_at_entry(b.entries[i], b.backups[i], b.written, b.restore_mode);
+    entry_job job =
+        look_at_entry(b.entries[i], b.backups[i], b.written, b.restore_mode, b.listed.states[i]);
     // Alone, an image may hold all the memory there is: the converter
     // compares it with what its own header asks.
     if (!b.by_size)
@@ -377,7 +378,8 @@ outcome_counts run_batch(const std::vector<std::string>& entries,
                          uint64_t memory) {
   listed_files listed = look_at_listed(entries, jobs);
   make_backup_tree(listed);
-  std::vector<backup_record> backups = backup_records(entries, listed, jobs);
+  // Only a convert run takes a converted file's states from these looks.
+  std::vector<backup_record> backups = backup_records(entries, listed, jobs, !restore_mode);
   remove_leftovers_of(entries, backups, listed, restore_mode, jobs);
   if (entries.empty()) return {};
   written_record written(!restore_mode);

@@ -475,14 +475,29 @@ int is_converted(const char* path, const std::string& copy, const std::string& f
   return is_png(path) ? png_is_converted(copy, file) : bmp_is_converted(copy, file);
 }
 
+// The states of a file and of its backup copy as looks earlier in the run
+// found them; empty keys for none.
+struct earlier_looks {
+  const file_state& file;
+  const file_state& copy;
+};
+
 // Whether the file at `file` is what kelvor wrote from the backup copy at
 // `copy`: by the record when both files are as it says, else by their
 // contents, read whole once; `learned` says when the contents showed it.
 // Only contents read whole and found different make a file changed: a file
 // or copy that cannot be read, or a comparison without the memory for it,
-// leaves the file taken for converted, never converted again.
+// leaves the file taken for converted, never converted again. Where looks
+// earlier in a convert run found both files as the record says, they are not
+// looked at again: a converted file is left as it is, so those looks tell as
+// much as new ones, and spare two (dear under Wine).
 standing judge(const char* file, const std::string& copy, const written_record& written,
-               bool restore_mode, file_state& state, bool& learned) {
+               bool restore_mode, const earlier_looks& looked, file_state& state, bool& learned) {
+  const written_pair* made = written.find(copy);
+  if (!restore_mode && made && made->file == looked.file && made->copy == looked.copy) {
+    state = looked.file;
+    return standing::converted;
+  }
   state = state_of(file);
   if (state.key.empty()) return standing::missing;
   // What cannot be read as a file at the backup path (a FIFO, a look that
@@ -490,7 +505,6 @@ standing judge(const char* file, const std::string& copy, const written_record& 
   // a restore says that it cannot restore it.
   file_state copy_state = state_of(copy.c_str());
   if (copy_state.key.empty()) return standing::converted;
-  const written_pair* made = written.find(copy);
   if (made && made->file == state && made->copy == copy_state) return standing::converted;
   std::string now, was;
   if (!read_whole_file(file, now) || !read_whole_file(copy.c_str(), was) ||
@@ -539,7 +553,8 @@ std::string written_elsewhere(const char* file, uint64_t size, const std::string
 // still the original, and is converted. A file that is neither its copy nor
 // what kelvor wrote from it has changed since.
 entry_job look_at_entry(const std::string& entry, const backup_record& backup,
-                        const written_record& written, bool restore_mode) {
+                        const written_record& written, bool restore_mode,
+                        const file_state& looked) {
   entry_job job;
   if (backup.refused || backup.device) {
     job.found = standing::refused;
@@ -561,7 +576,10 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup,
   }
   if (entry.empty()) return job;
   try {
-    job.found = judge(file.c_str(), *job.copy, written, restore_mode, job.file, job.learned);
+    const file_state none;
+    const size_t at = static_cast<size_t>(job.copy - backup.paths.data());
+    const earlier_looks looks{looked, at < backup.states.size() ? backup.states[at] : none};
+    job.found = judge(file.c_str(), *job.copy, written, restore_mode, looks, job.file, job.learned);
   } catch (const std::bad_alloc&) {
     job.found = standing::converted;  // not known: never converted again
     job.learned = false;
@@ -573,7 +591,7 @@ entry_job look_at_entry(const std::string& entry, const backup_record& backup,
 
 standing standing_of(const std::string& entry, const backup_record& backup,
                      const written_record& written) {
-  entry_job job = look_at_entry(entry, backup, written, true);
+  entry_job job = look_at_entry(entry, backup, written, true, file_state{});
   if (job.found == standing::to_convert && !job.copy &&
       !is_regular_file(native_path(entry).c_str()))
     return standing::missing;

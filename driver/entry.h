@@ -67,9 +67,11 @@ struct entry_job {
 };
 
 /// Looks at what treating the entry, whose backup copy is where `backup`
-/// says, is to do, from the record `written` and the files.
+/// says, is to do, from the record `written` and the files. `looked` is the
+/// file's state as the list's look found it earlier in the run (an empty key
+/// for none).
 entry_job look_at_entry(const std::string& entry, const backup_record& backup,
-                        const written_record& written, bool restore_mode);
+                        const written_record& written, bool restore_mode, const file_state& looked);
 
 /// Where the entry stands, as look_at_entry finds it in restore mode: it
 /// reads and writes nothing but the files' contents and states (for a report

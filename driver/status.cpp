@@ -60,7 +60,7 @@ const standing_words* words_of(standing s) {
 void show_status(const list_entries& entries, unsigned jobs) {
   const std::vector<std::string>& paths = entries.paths;
   listed_files listed = look_at_listed(paths, jobs);
-  std::vector<backup_record> backups = backup_records(paths, listed, jobs);
+  std::vector<backup_record> backups = backup_records(paths, listed, jobs, false);
   // The record is read, never written: a status writes no file.
   const written_record written(false);
   std::vector<standing> found(paths.size());

@@ -45,9 +45,12 @@ std::string rough_key_of(const std::string& key);
 /// some files' keys), where what is at `path` has a rough key not in it, that
 /// rough key may come in place of its file_key: it tells it from each of
 /// those files, and from every other whose rough key differs, in fewer calls.
+/// With `state`, the full file_key always, and the state_of what is at `path`
+/// where the same look tells it; an empty key where it does not.
 std::string file_key_and_link(const char* path, bool& link,
                               std::map<std::string, std::string>* known_dirs = nullptr,
-                              const std::unordered_set<std::string>* rough = nullptr);
+                              const std::unordered_set<std::string>* rough = nullptr,
+                              struct file_state* state = nullptr);
 
 /// The full path of the file at `path`, the same for every spelling of it and,
 /// where replacing a file follows symbolic links, for the links that lead to
@@ -62,10 +65,11 @@ std::string file_key_and_link(const char* path, bool& link,
 /// name added where it has several hard links, each of which a replacement
 /// parts from the others; "" when nothing is there. With `here`, where the
 /// result is not "", its name_here as well, from the same look where it can
-/// be.
+/// be. With `state`, the file's state_of where the same look tells it; an
+/// empty key where it does not (state_of then tells).
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs = nullptr,
                       std::string* key = nullptr, std::string* name_key = nullptr,
-                      std::string* here = nullptr);
+                      std::string* here = nullptr, struct file_state* state = nullptr);
 
 /// The full path that opening `path` reaches: symbolic links followed as far
 /// as they lead (to nothing yet, too), "." and ".." taken out, spelt as the

@@ -234,13 +234,14 @@ std::string rough_key_of(const std::string& key) { return key; }
 // A path that is no link takes a single look.
 std::string file_key_and_link(const char* path, bool& link,
                               std::map<std::string, std::string>* known_dirs,
-                              const std::unordered_set<std::string>*) {
+                              const std::unordered_set<std::string>*, file_state* state) {
   struct stat st;
   link = false;
   if (lstat(path, &st) != 0) return key_of_nothing(path, known_dirs);
-  if (!S_ISLNK(st.st_mode)) return key_of(st);
-  link = true;
-  return stat(path, &st) == 0 ? key_of(st) : "";
+  link = S_ISLNK(st.st_mode);
+  if (link && stat(path, &st) != 0) return "";
+  if (state && S_ISREG(st.st_mode)) *state = state_from(st);
+  return key_of(st);
 }
 
 std::string file_key(const char* path, std::map<std::string, std::string>* known_dirs) {
@@ -266,7 +267,7 @@ std::string name_key_of(const struct stat& st, const std::string& real) {
 namespace {
 
 std::string real_path_of(const char* path, std::map<std::string, std::string>* known_dirs,
-                         std::string* key, std::string* name_key) {
+                         std::string* key, std::string* name_key, file_state* state) {
   // The usual case, a plain name that is no link in a directory looked up
   // before, takes a single look.
   std::string dir, name;
@@ -278,6 +279,7 @@ std::string real_path_of(const char* path, std::map<std::string, std::string>* k
       std::string out = joined(full, name);
       if (key) *key = key_of(st);
       if (name_key) *name_key = name_key_of(st, out);
+      if (state && S_ISREG(st.st_mode)) *state = state_from(st);
       return out;
     }
   }
@@ -294,8 +296,9 @@ std::string real_path_of(const char* path, std::map<std::string, std::string>* k
 
 // name_here takes nothing more from the look than the real path itself.
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
-                      std::string* key, std::string* name_key, std::string* here) {
-  std::string real = real_path_of(path, known_dirs, key, name_key);
+                      std::string* key, std::string* name_key, std::string* here,
+                      file_state* state) {
+  std::string real = real_path_of(path, known_dirs, key, name_key, state);
   if (here && !real.empty()) *here = name_here(path, real, known_dirs);
   return real;
 }

@@ -271,6 +271,21 @@ std::string key_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
 }
 
+// The state of an open file, of which `info` was asked: an empty key for
+// anything but a file on disk.
+file_state state_of_asked(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+  FILE_BASIC_INFO basic;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(file) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+    return {};
+  file_state state;
+  state.key = key_of(info);
+  state.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  state.modified = basic.LastWriteTime.QuadPart;
+  state.changed = basic.ChangeTime.QuadPart;
+  return state;
+}
+
 // The index of the open `file` on its volume, which GetFileInformationByHandle
 // gives too, but with the volume's serial number: ntdll's own call asks for
 // the index alone. ntdll is in every process, so it is found, not imported.
@@ -314,17 +329,20 @@ std::string rough_key_of(const std::string& key) {
 
 std::string file_key_and_link(const char* path, bool& link,
                               std::map<std::string, std::string>* known_dirs,
-                              const std::unordered_set<std::string>* rough) {
+                              const std::unordered_set<std::string>* rough, file_state* state) {
   link = is_link(path);
-  if (!rough) return file_key(path, known_dirs);
+  if (!rough && !state) return file_key(path, known_dirs);
   HANDLE file = open_to_ask(path, false);
   if (file == INVALID_HANDLE_VALUE) return key_of_unopened(path);
   uint64_t index;
   std::string key;
-  if (index_of(file, index)) key = "index " + std::to_string(index);
+  if (!state && index_of(file, index)) key = "index " + std::to_string(index);
   BY_HANDLE_FILE_INFORMATION info;
-  if (key.empty() || rough->count(key))
-    key = GetFileInformationByHandle(file, &info) ? key_of(info) : "";
+  if (key.empty() || rough->count(key)) {
+    bool known = GetFileInformationByHandle(file, &info);
+    key = known ? key_of(info) : "";
+    if (known && state) *state = state_of_asked(file, info);
+  }
   CloseHandle(file);
   return key.empty() ? key_of_unopened(path) : key;
 }
@@ -414,7 +432,8 @@ std::string name_here(const char* path, const std::string&,
 // final_of gives. A file that is no link gives its name here from the same
 // open.
 std::string real_path(const char* path, std::map<std::string, std::string>* known_dirs,
-                      std::string* key, std::string* name_key, std::string* here) {
+                      std::string* key, std::string* name_key, std::string* here,
+                      file_state* state) {
   DWORD attributes = attributes_of(path);
   bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
   BY_HANDLE_FILE_INFORMATION info, own;
@@ -422,6 +441,7 @@ std::string real_path(const char* path, std::map<std::string, std::string>* know
   HANDLE file = open_to_ask(path, false);
   bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
   if (known && !link && (here || (name_key && info.nNumberOfLinks > 1))) final = final_of(file);
+  if (known && state) *state = state_of_asked(file, info);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   if (key) *key = known ? key_of(info) : key_of_unopened(path);
   if (attributes == INVALID_FILE_ATTRIBUTES || is_device(path)) return "";
@@ -479,18 +499,7 @@ namespace {
 // the change time of an open file.
 file_state state_of_handle(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
-    return {};
-  file_state state;
-  uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
-  state.key = "file " + std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index);
-  state.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-  state.modified = basic.LastWriteTime.QuadPart;
-  state.changed = basic.ChangeTime.QuadPart;
-  return state;
+  return GetFileInformationByHandle(file, &info) ? state_of_asked(file, info) : file_state{};
 }
 
 }  // namespace
@@ -500,7 +509,7 @@ file_state state_of(const char* path) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
-  file_state state = GetFileType(file) == FILE_TYPE_DISK ? state_of_handle(file) : file_state{};
+  file_state state = state_of_handle(file);
   CloseHandle(file);
   return state;
 }

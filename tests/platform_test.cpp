@@ -195,6 +195,32 @@ TEST(RealPath, IsTheSameWithDirectoriesKept) {
   EXPECT_EQ(real_path("missing", &known), "");
 }
 
+// The looks that find keys give a file's state as state_of does, so that a
+// later look can be spared; where they give none, state_of is asked.
+TEST(StateOf, TheLooksThatFindKeysTellItToo) {
+  scoped_temp_dir dir;
+  fs::create_directories("d/e");
+  write_text("d/f", "x");
+  write_text("top", "xy");
+  fs::create_hard_link("d/f", "hard");
+  const struct {
+    const char* path;
+    bool file;  // a regular file: the looks tell its state
+  } cases[] = {{"d/f", true}, {"./top", true},    {"hard", true},
+               {"d", false},  {"missing", false}, {"d/missing", false}};
+  std::map<std::string, std::string> known;
+  for (const auto& c : cases) {
+    file_state by_real, by_key;
+    real_path(c.path, &known, nullptr, nullptr, nullptr, &by_real);
+    bool link;
+    file_key_and_link(c.path, link, &known, nullptr, &by_key);
+    const file_state now = state_of(c.path);
+    EXPECT_EQ(!now.key.empty(), c.file) << c.path;
+    EXPECT_EQ(by_real, now) << c.path;
+    EXPECT_EQ(by_key, now) << c.path;
+  }
+}
+
 TEST(FileSize, IsTheSizeOfAFileAndZeroOtherwise) {
   scoped_temp_dir dir;
   write_text("f", "12345");

@@ -7,10 +7,11 @@
 # pinned to the same processor, and on a list of 300 of the game's textures
 # all converted before (skipped), its text going to NUL and to a file, each
 # program in a tree of its own whose record it wrote itself. With
-# --before DIR, the kelvor.exe and kelvor64.exe in DIR (an earlier build) run
-# beside them. Writes the medians into docs/performance.md and prints them.
-# Run by bench/run after measure.py (it needs its trees); alone:
-#   bench/windows.py [ROUNDS] [--before DIR]
+# --before DIR (as often as wanted), the kelvor.exe and kelvor64.exe in DIR
+# (an earlier build, named by the folder's name) run beside them. Writes the
+# medians into docs/performance.md and prints them. Run by bench/run after
+# measure.py (it needs its trees); alone:
+#   bench/windows.py [ROUNDS] [--before DIR]...
 import argparse
 import os
 import shutil
@@ -52,7 +53,8 @@ def start_wine(bits):
 
 def programs(before):
     found = [{"name": "Linux kelvor", "command": [KELVOR], "env": dict(os.environ)}]
-    for label, folder in [("", DIST)] + ([("before: ", before)] if before else []):
+    earlier = [(os.path.basename(os.path.normpath(f)) + ": ", f) for f in before]
+    for label, folder in [("", DIST)] + earlier:
         for bits, exe in [(32, "kelvor.exe"), (64, "kelvor64.exe")]:
             found.append({"name": f"{label}{exe} ({bits}-bit Wine)",
                           "command": [WIDTHS[bits][0], os.path.join(folder, exe)],
@@ -170,7 +172,8 @@ def write_doc(lines):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rounds", nargs="?", type=int, default=5)
-    parser.add_argument("--before", help="a folder with an earlier kelvor.exe and kelvor64.exe")
+    parser.add_argument("--before", action="append", default=[],
+                        help="a folder with an earlier kelvor.exe and kelvor64.exe")
     args = parser.parse_args()
     run(["scripts/build-windows"], cwd=ROOT, stdout=subprocess.DEVNULL)
     run(["scripts/build-windows", "64"], cwd=ROOT, stdout=subprocess.DEVNULL)

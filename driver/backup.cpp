@@ -2,7 +2,7 @@
 #include "backup.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -161,44 +161,110 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
 
 namespace {
 
-// Makes the directories `dirs` (parents first) and then flushes the parents
-// of those made, all at once: a backup copy is only as safe as the
-// directories that lead to it, and a slow disk takes the flushes together.
-// False when a flush failed.
+// The directories of the backup tree that this run made, each with whether
+// its name is on disk yet: a backup copy is only as safe as the directories
+// that lead to it, and one that another worker made may still be being
+// flushed into its parent, or have failed to be.
+enum class dir_state { flushing, on_disk, not_on_disk };
+struct made_dirs {
+  std::mutex lock;
+  std::condition_variable settled;
+  std::map<std::string, dir_state> dirs;
+};
+
+made_dirs& made() {
+  static made_dirs m;
+  return m;
+}
+
+std::string parent_of(const std::string& dir) {
+  size_t at = dir.find_last_of("/\\");
+  return at == std::string::npos ? "." : dir.substr(0, at);
+}
+
+// True when each of `dirs` that this run made is on disk, once the flushes
+// in flight for them have returned.
+bool made_on_disk(const std::vector<std::string>& dirs) {
+  made_dirs& m = made();
+  std::unique_lock<std::mutex> held(m.lock);
+  for (const std::string& dir : dirs) {
+    auto at = m.dirs.find(dir);
+    if (at == m.dirs.end()) continue;
+    m.settled.wait(held, [&] { return at->second != dir_state::flushing; });
+    if (at->second == dir_state::not_on_disk) return false;
+  }
+  return true;
+}
+
+// Makes the directories `dirs` (parents first) that are not there yet, then
+// flushes the parents of those made, so that the directories are on disk
+// before a copy is made in them. False when one of `dirs` made in this run,
+// here or by another worker, is not known to be on disk.
 bool make_dirs(const std::vector<std::string>& dirs) {
-  std::set<std::string> parents;
-  for (const std::string& dir : dirs)
-    if (make_dir(dir.c_str())) {
-      size_t at = dir.find_last_of("/\\");
-      parents.insert(at == std::string::npos ? "." : dir.substr(0, at));
+  made_dirs& m = made();
+  std::vector<std::string> mine;
+  {
+    std::lock_guard<std::mutex> held(m.lock);
+    for (const std::string& dir : dirs)
+      if (make_dir(dir.c_str())) {
+        mine.push_back(dir);
+        m.dirs[dir] = dir_state::flushing;
+      }
+  }
+  std::set<std::string> parents, failed;
+  std::mutex lock;  // guards `failed`
+  auto settle = [&](bool all_failed) {
+    {
+      std::lock_guard<std::mutex> held(m.lock);
+      for (const std::string& dir : mine)
+        m.dirs[dir] = all_failed || failed.count(parent_of(dir)) ? dir_state::not_on_disk
+                                                                 : dir_state::on_disk;
     }
-  std::vector<std::string> flushed(parents.begin(), parents.end());
-  std::atomic<bool> all{true};
-  in_shares(flushed.size(), static_cast<unsigned>(flushed.size()), [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      if (!flush_dir(flushed[i])) all = false;
-  });
-  return all;
+    m.settled.notify_all();
+  };
+  try {
+    for (const std::string& dir : mine) parents.insert(parent_of(dir));
+    std::vector<std::string> flushed(parents.begin(), parents.end());
+    in_shares(flushed.size(), static_cast<unsigned>(flushed.size()), [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i)
+        if (!flush_dir(flushed[i])) {
+          std::lock_guard<std::mutex> held(lock);
+          failed.insert(flushed[i]);
+        }
+    });
+  } catch (...) {
+    settle(true);  // no worker waits for these for ever
+    throw;
+  }
+  settle(false);
+  return made_on_disk(dirs);
 }
 
 }  // namespace
 
+// A folder of the fixed tree that could not be flushed into its parent is
+// not known to be on disk: the entries whose copies go there fail.
 void make_backup_tree(const listed_files& listed) {
+  {
+    std::lock_guard<std::mutex> held(made().lock);
+    made().dirs.clear();  // a run starts with none made
+  }
   std::map<std::string, bool> seen;
   std::vector<std::string> dirs;
   for (const char* dir : tree)
-    if (!path_exists(dir) && !leads_to_listed(native_path(dir), listed, seen)) dirs.push_back(dir);
+    if (!path_exists(dir) && !leads_to_listed(native_path(dir), listed, seen))
+      dirs.push_back(native_path(dir));
   make_dirs(dirs);
 }
 
 bool make_backup_dirs(const std::string& backup) {
   size_t last = backup.find_last_of("/\\");
-  if (last == std::string::npos || path_exists(backup.substr(0, last).c_str())) return true;
+  if (last == std::string::npos) return true;
   std::vector<std::string> dirs;
   for (size_t at = backup.find_first_of("/\\"); at != std::string::npos && at <= last;
        at = backup.find_first_of("/\\", at + 1))
     dirs.push_back(backup.substr(0, at));
-  return make_dirs(dirs);
+  return path_exists(dirs.back().c_str()) ? made_on_disk(dirs) : make_dirs(dirs);
 }
 
 namespace {

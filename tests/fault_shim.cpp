@@ -13,6 +13,7 @@
 //                                   "unlink PATH" as each is called
 //   KELVOR_FAULT_FLUSH_MS=n         each fsync first sleeps n milliseconds, as
 //                                   a slow disk would take
+//   KELVOR_FAULT_FLUSH_MS=n:data    only those whose path ends in "data"
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/stat.h>
@@ -63,9 +64,13 @@ struct fault_plan {
   long number = 0, matched = 0;
   std::vector<std::string> log;
   int flush_ms = 0;
+  std::string slow_end;  // the end of the paths whose flushes are slow ("" for all)
 
   fault_plan() {
-    if (const char* ms = getenv("KELVOR_FAULT_FLUSH_MS")) flush_ms = atoi(ms);
+    if (const char* ms = getenv("KELVOR_FAULT_FLUSH_MS")) {
+      flush_ms = atoi(ms);
+      if (const char* end = strchr(ms, ':')) slow_end = end + 1;
+    }
     const char* fault = getenv("KELVOR_FAULT");
     const char* colon = fault ? strchr(fault, ':') : nullptr;
     if (!colon) return;
@@ -133,6 +138,16 @@ void log_line(std::string line) {
   plan().log.push_back(std::move(line));
 }
 
+// True when a flush of `fd` is to be slow.
+bool slow(int fd) {
+  const fault_plan& p = plan();
+  if (!p.flush_ms) return false;
+  if (p.slow_end.empty()) return true;
+  std::string path = path_of(fd);
+  return path.size() >= p.slow_end.size() &&
+         path.compare(path.size() - p.slow_end.size(), std::string::npos, p.slow_end) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -165,7 +180,7 @@ int __wrap_close(int fd) {
 
 int __wrap_fsync(int fd) {
   if (fails("fsync", EIO, nullptr, fd)) return -1;
-  if (plan().flush_ms) std::this_thread::sleep_for(std::chrono::milliseconds(plan().flush_ms));
+  if (slow(fd)) std::this_thread::sleep_for(std::chrono::milliseconds(plan().flush_ms));
   int result = __real_fsync(fd);
   struct stat st;
   if (result == 0 && __real_fstat(fd, &st) == 0) log_line("flushed " + id_of(st));

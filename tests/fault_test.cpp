@@ -348,18 +348,23 @@ TEST_F(InjectedFault, AFailedDirectoryFlushKeepsEveryOriginal) {
 // The same for a directory made for a backup copy: when its parent cannot
 // be flushed, the copy made in it may be lost with it, so the file is not
 // converted. An entry in a folder outside the fixed backup tree gets its
-// directory, whose parent's flush is the first of the run on backup/data.
+// directory when it is converted; a folder of the fixed tree missing from it
+// is made at the start of the run. Either's is the run's first flush on
+// backup/data.
 TEST(FaultFlush, AFailedFlushOfANewBackupDirectoryLeavesTheFile) {
-  scoped_temp_dir dir;
-  const image_case c{"data/extra/x.bmp", false, make_bmp(5, 3, 24, 1), {}};
-  make_data_tree();
-  make_backup_tree({});
-  fs::create_directories("data/extra");
-  write_file(c.name, c.original);
-  write_text("kelvor.lst", c.name + "\n");
-  scoped_env env("KELVOR_FAULT", "fsync:1:backup/data");
-  EXPECT_EQ(run_kelvor("", faulty_exe()).out, shown(c.name, {no_backup}));
-  EXPECT_TRUE(read_file(c.name) == c.original);
+  for (const char* name : {"data/extra/x.bmp", "data/images/x.bmp"}) {
+    scoped_temp_dir dir;
+    const image_case c{name, false, make_bmp(5, 3, 24, 1), {}};
+    make_data_tree();
+    make_backup_tree({});
+    fs::remove("backup/" + c.name.substr(0, c.name.rfind('/')));
+    fs::create_directories("data/extra");
+    write_file(c.name, c.original);
+    write_text("kelvor.lst", c.name + "\n");
+    scoped_env env("KELVOR_FAULT", "fsync:1:backup/data");
+    EXPECT_EQ(run_kelvor("", faulty_exe()).out, shown(c.name, {no_backup})) << name;
+    EXPECT_TRUE(read_file(c.name) == c.original) << name;
+  }
 }
 
 // What the shim's log (KELVOR_FAULT_LOG) says of a run: its lines in the
@@ -457,6 +462,36 @@ TEST(FlushOrder, NoFileIsReplacedBeforeItsBackupCopyIsOnDiskNorACopyDeletedBefor
         }
       }
     }
+  }
+}
+
+// Entries in one new folder of the backup tree, on several workers: the one
+// that makes the folder flushes it into its parent, slowly, and the others
+// make no copy in it before that flush has returned: a copy in a folder that
+// a power cut may take with it is no copy.
+TEST(FlushOrder, CopiesInAFolderAnotherWorkerMadeWaitForItsFlush) {
+  scoped_temp_dir dir;
+  make_data_tree();
+  make_backup_tree({});
+  fs::create_directories("data/extra");
+  std::vector<std::string> names;
+  std::string list;
+  for (uint32_t i = 0; i < 8; ++i) {
+    names.push_back("data/extra/f" + std::to_string(i) + ".bmp");
+    write_file(names.back(), make_bmp(5 + i, 3, 24, i));
+    list += names.back() + "\n";
+  }
+  write_text("kelvor.lst", list);
+  scoped_env workers("KELVOR_JOBS", "4"), slow("KELVOR_FAULT_FLUSH_MS", "300:backup/data"),
+      logged("KELVOR_FAULT_LOG", fs::absolute("../log").string());
+  EXPECT_EQ(run_kelvor("", faulty_exe()).status, 0);
+  call_log log("../log");
+  long flushed = log.find("flushed " + id_of("backup/data"));
+  ASSERT_GE(flushed, 0) << "backup/data never flushed";
+  for (const std::string& name : names) {
+    long placed = log.renamed_onto("backup/" + name).second;
+    ASSERT_GE(placed, 0) << "no backup copy: " << name;
+    EXPECT_GT(placed, flushed) << "copy placed before its folder was on disk: " << name;
   }
 }
 

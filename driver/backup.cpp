@@ -197,9 +197,7 @@ bool made_on_disk(const std::vector<std::string>& dirs) {
 }
 
 // Makes the directories `dirs` (parents first) that are not there yet, then
-// flushes the parents of those made, so that the directories are on disk
-// before a copy is made in them. False when one of `dirs` made in this run,
-// here or by another worker, is not known to be on disk.
+// flushes the parents of those made. False when one of those flushes failed.
 bool make_dirs(const std::vector<std::string>& dirs) {
   made_dirs& m = made();
   std::vector<std::string> mine;
@@ -237,7 +235,18 @@ bool make_dirs(const std::vector<std::string>& dirs) {
     throw;
   }
   settle(false);
-  return made_on_disk(dirs);
+  return failed.empty();
+}
+
+// The directories of the backup path `backup`, parents first.
+std::vector<std::string> dirs_of(const std::string& backup) {
+  std::vector<std::string> dirs;
+  size_t last = backup.find_last_of("/\\");
+  if (last == std::string::npos) return dirs;
+  for (size_t at = backup.find_first_of("/\\"); at <= last;
+       at = backup.find_first_of("/\\", at + 1))
+    dirs.push_back(backup.substr(0, at));
+  return dirs;
 }
 
 }  // namespace
@@ -258,14 +267,11 @@ void make_backup_tree(const listed_files& listed) {
 }
 
 bool make_backup_dirs(const std::string& backup) {
-  size_t last = backup.find_last_of("/\\");
-  if (last == std::string::npos) return true;
-  std::vector<std::string> dirs;
-  for (size_t at = backup.find_first_of("/\\"); at != std::string::npos && at <= last;
-       at = backup.find_first_of("/\\", at + 1))
-    dirs.push_back(backup.substr(0, at));
-  return path_exists(dirs.back().c_str()) ? made_on_disk(dirs) : make_dirs(dirs);
+  std::vector<std::string> dirs = dirs_of(backup);
+  return dirs.empty() || path_exists(dirs.back().c_str()) || make_dirs(dirs);
 }
+
+bool backup_dirs_on_disk(const std::string& backup) { return made_on_disk(dirs_of(backup)); }
 
 namespace {
 // What every backup path begins with, before native_path spells it.

@@ -39,6 +39,11 @@ void make_backup_tree(const listed_files& listed);
 /// made in it would not be safely on disk.
 bool make_backup_dirs(const std::string& backup);
 
+/// True when each directory of the backup path `backup` that this run made
+/// (the fixed tree, or make_backup_dirs for any entry) is on disk, once the
+/// flushes in flight for them have returned: a copy counts only then.
+bool backup_dirs_on_disk(const std::string& backup);
+
 /// The native path of the backup copy of `entry`, or "" when the entry has no
 /// place in the backup tree (it is rooted or climbs out with "..").
 std::string backup_path(const std::string& entry);

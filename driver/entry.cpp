@@ -109,7 +109,9 @@ std::string replaced_dir() {
 // person finds it by the entry's path. Returns the folder, "" on failure.
 std::string set_aside(const std::string& backup) {
   std::string dir = replaced_dir(), to = native_path(dir + "/" + backed_up_path(backup));
-  return make_backup_dirs(to) && move_file(backup.c_str(), to.c_str()) ? dir + "/" : "";
+  return make_backup_dirs(to) && backup_dirs_on_disk(to) && move_file(backup.c_str(), to.c_str())
+             ? dir + "/"
+             : "";
 }
 
 // The state and digest of the file and its backup copy, for the record, read
@@ -285,7 +287,8 @@ const std::string* copy_found(const backup_record& backup) {
 // any more, copied when one is (the folder was copied, not renamed).
 outcome take_copy_over(const char* file, const std::string& from, const std::string& place,
                        written_record& written, std::vector<console_piece>& out) {
-  if (place.empty() || !make_backup_dirs(place)) return failure(out, ": could not backup!");
+  if (place.empty() || !make_backup_dirs(place) || !backup_dirs_on_disk(place))
+    return failure(out, ": could not backup!");
   bool old_file_there = path_exists(native_path(backed_up_path(from)).c_str());
   if (!(old_file_there ? copy_file_whole(from.c_str(), place.c_str())
                        : move_file(from.c_str(), place.c_str())))
@@ -428,7 +431,8 @@ outcome finish_convert(written_files& w, const run_beside& beside,
     return outcome::converted;
   }
   auto backed_up = std::make_shared<awaited>();
-  beside([&w, backed_up] { backed_up->give(w.copy->finish()); });
+  // The copy counts once the directories that lead to it are on disk too.
+  beside([&w, backed_up] { backed_up->give(w.copy->finish() && backup_dirs_on_disk(w.backup)); });
   int replaced;
   try {
     replaced = w.image->commit([&] { return backed_up->wait(); }, &w.state, seen, &pair.file);

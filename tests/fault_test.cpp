@@ -466,10 +466,10 @@ TEST(FlushOrder, NoFileIsReplacedBeforeItsBackupCopyIsOnDiskNorACopyDeletedBefor
 }
 
 // Entries in one new folder of the backup tree, on several workers: the one
-// that makes the folder flushes it into its parent, slowly, and the others
-// make no copy in it before that flush has returned: a copy in a folder that
-// a power cut may take with it is no copy.
-TEST(FlushOrder, CopiesInAFolderAnotherWorkerMadeWaitForItsFlush) {
+// that makes the folder flushes it into its parent, slowly, and no file is
+// replaced before that flush has returned: a copy in a folder that a power
+// cut may take with it is no copy.
+TEST(FlushOrder, AFolderAnotherWorkerMadeIsOnDiskBeforeAFileIsReplaced) {
   scoped_temp_dir dir;
   make_data_tree();
   make_backup_tree({});
@@ -489,9 +489,9 @@ TEST(FlushOrder, CopiesInAFolderAnotherWorkerMadeWaitForItsFlush) {
   long flushed = log.find("flushed " + id_of("backup/data"));
   ASSERT_GE(flushed, 0) << "backup/data never flushed";
   for (const std::string& name : names) {
-    long placed = log.renamed_onto("backup/" + name).second;
-    ASSERT_GE(placed, 0) << "no backup copy: " << name;
-    EXPECT_GT(placed, flushed) << "copy placed before its folder was on disk: " << name;
+    long replaced = log.renamed_onto(name).second;
+    ASSERT_GE(replaced, 0) << "never replaced: " << name;
+    EXPECT_GT(replaced, flushed) << "replaced before its copy's folder was on disk: " << name;
   }
 }
 

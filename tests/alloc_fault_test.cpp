@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "../driver/backup.h"
+#include "../driver/entry.h"
+#include "../driver/record.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -85,4 +87,46 @@ TEST(AllocFault, MakingBackupFoldersLeavesNoneUnsettled) {
     }
   }
   EXPECT_FALSE(threw) << "make_backup_dirs never ran through";
+}
+
+// The step that finishes a new backup copy beside the new image runs on a
+// flush thread of its own, where an exception would end the program: it
+// throws for no allocation that fails in it. The file is then converted, its
+// copy the original, or left as it was.
+TEST(AllocFault, TheCopysStepBesideThrowsForNoFailedAllocation) {
+  const bytes original = make_bmp(5, 3, 24, 1);
+  bool reached = true;
+  for (long n = 1; reached && n < 10000; ++n) {
+    scoped_temp_dir dir;
+    write_file("x.bmp", original);
+    const std::vector<std::string> entries{"x.bmp"};
+    listed_files listed = look_at_listed(entries, 1);
+    make_backup_tree(listed);
+    std::vector<backup_record> backups = backup_records(entries, listed, 1, true);
+    written_record record(true);
+    entry_job job = look_at_entry(entries[0], backups[0], record, false, listed.states[0]);
+    treated_entry treated =
+        treat_entry(entries[0], backups[0], false, job, {uint64_t{1} << 30}, record);
+    ASSERT_TRUE(treated.written) << "nothing left to finish";
+    finish_entry(treated, [&](std::function<void()> step) {
+      std::thread([&] {
+        fail_at = n;
+        try {
+          step();
+        } catch (const std::bad_alloc&) {
+          fprintf(stderr, "the step beside threw, allocation %ld\n", n);
+          std::_Exit(1);  // a flush thread's end; the image waits for the step for ever
+        }
+        reached = fail_at == 0;
+        fail_at = 0;
+      }).join();
+    });
+    if (treated.result == outcome::converted) {
+      EXPECT_TRUE(read_file("backup/x.bmp") == original) << "allocation " << n;
+      EXPECT_FALSE(read_file("x.bmp") == original) << "allocation " << n;
+    } else {
+      EXPECT_TRUE(read_file("x.bmp") == original) << "allocation " << n;
+    }
+  }
+  EXPECT_FALSE(reached) << "the step never ran through";
 }

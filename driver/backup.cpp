@@ -247,14 +247,19 @@ bool make_dirs(const std::vector<std::string>& dirs) {
   return failed.empty();
 }
 
-// The directories of the backup path `backup`, parents first.
+// The directories of the backup path `backup`, parents first, spelt without
+// "." or empty names: an entry's own spelling may have them ("./link/x.png"
+// beside "link/y.png"), and the run knows each folder it made by one name.
 std::vector<std::string> dirs_of(const std::string& backup) {
   std::vector<std::string> dirs;
-  size_t last = backup.find_last_of("/\\");
-  if (last == std::string::npos) return dirs;
-  for (size_t at = backup.find_first_of("/\\"); at <= last;
-       at = backup.find_first_of("/\\", at + 1))
-    dirs.push_back(backup.substr(0, at));
+  std::string dir;
+  for (size_t start = 0, at; (at = backup.find_first_of("/\\", start)) != std::string::npos;
+       start = at + 1) {
+    if (at == start || (at == start + 1 && backup[start] == '.')) continue;
+    dir.append(backup, start, at - start);
+    dirs.push_back(dir);
+    dir += backup[at];
+  }
   return dirs;
 }
 

@@ -161,9 +161,9 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
 
 namespace {
 
-// The directories of the backup tree that this run made, each with whether
-// its name is on disk yet: a backup copy is only as safe as the directories
-// that lead to it, and one that another worker made may still be being
+// The directories of the backup tree that this run made (or found there, on
+// disk as far as it can tell), each with whether its name is on disk yet: a backup copy is only as
+// safe as the directories that lead to it, and one that another worker made may still be being
 // flushed into its parent, or have failed to be.
 enum class dir_state { flushing, on_disk, not_on_disk };
 struct made_dirs {
@@ -198,30 +198,37 @@ bool made_on_disk(const std::vector<std::string>& dirs) {
 
 // Makes the directories `dirs` (parents first) that are not there yet, then
 // flushes the parents of those made. False when one of those flushes failed.
+// An allocation that fails does so before a directory is made, or where the
+// catch below settles those made as not on disk: no worker waits for one for
+// ever, and none made passes for one that was there before the run.
 bool make_dirs(const std::vector<std::string>& dirs) {
   made_dirs& m = made();
-  std::vector<std::string> mine;
+  using entry = std::map<std::string, dir_state>::iterator;
+  std::vector<entry> known, mine;
+  known.reserve(dirs.size());
+  mine.reserve(dirs.size());
+  std::vector<dir_state> settled(dirs.size(), dir_state::not_on_disk);  // each of `mine`'s
   {
     std::lock_guard<std::mutex> held(m.lock);
     for (const std::string& dir : dirs)
-      if (make_dir(dir.c_str())) {
-        mine.push_back(dir);
-        m.dirs[dir] = dir_state::flushing;
+      known.push_back(m.dirs.try_emplace(dir, dir_state::on_disk).first);
+    for (const entry& at : known)
+      if (make_dir(at->first.c_str())) {
+        at->second = dir_state::flushing;
+        mine.push_back(at);
       }
   }
   std::set<std::string> parents, failed;
   std::mutex lock;  // guards `failed`
-  auto settle = [&](bool all_failed) {
+  auto settle = [&] {
     {
       std::lock_guard<std::mutex> held(m.lock);
-      for (const std::string& dir : mine)
-        m.dirs[dir] = all_failed || failed.count(parent_of(dir)) ? dir_state::not_on_disk
-                                                                 : dir_state::on_disk;
+      for (size_t k = 0; k < mine.size(); ++k) mine[k]->second = settled[k];
     }
     m.settled.notify_all();
   };
   try {
-    for (const std::string& dir : mine) parents.insert(parent_of(dir));
+    for (const auto& at : mine) parents.insert(parent_of(at->first));
     std::vector<std::string> flushed(parents.begin(), parents.end());
     in_shares(flushed.size(), static_cast<unsigned>(flushed.size()), [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i)
@@ -230,22 +237,29 @@ bool make_dirs(const std::vector<std::string>& dirs) {
           failed.insert(flushed[i]);
         }
     });
+    for (size_t k = 0; k < mine.size(); ++k)
+      if (!failed.count(parent_of(mine[k]->first))) settled[k] = dir_state::on_disk;
   } catch (...) {
-    settle(true);  // no worker waits for these for ever
+    settle();  // no worker waits for these for ever
     throw;
   }
-  settle(false);
+  settle();
   return failed.empty();
 }
 
-// The directories of the backup path `backup`, parents first.
+// The directories of the backup path `backup`, parents first, spelt without
+// "." or empty names: an entry's own spelling may have them ("./link/x.png"
+// beside "link/y.png"), and the run knows each folder it made by one name.
 std::vector<std::string> dirs_of(const std::string& backup) {
   std::vector<std::string> dirs;
-  size_t last = backup.find_last_of("/\\");
-  if (last == std::string::npos) return dirs;
-  for (size_t at = backup.find_first_of("/\\"); at <= last;
-       at = backup.find_first_of("/\\", at + 1))
-    dirs.push_back(backup.substr(0, at));
+  std::string dir;
+  for (size_t start = 0, at; (at = backup.find_first_of("/\\", start)) != std::string::npos;
+       start = at + 1) {
+    if (at == start || (at == start + 1 && backup[start] == '.')) continue;
+    dir.append(backup, start, at - start);
+    dirs.push_back(dir);
+    dir += backup[at];
+  }
   return dirs;
 }
 

@@ -432,7 +432,16 @@ outcome finish_convert(written_files& w, const run_beside& beside,
   }
   auto backed_up = std::make_shared<awaited>();
   // The copy counts once the directories that lead to it are on disk too.
-  beside([&w, backed_up] { backed_up->give(w.copy->finish() && backup_dirs_on_disk(w.backup)); });
+  // The step may run on a flush thread of its own, where nothing may be
+  // thrown: a copy whose finish ran out of memory does not count.
+  beside([&w, backed_up] {
+    int on_disk = 0;
+    try {
+      on_disk = w.copy->finish() && backup_dirs_on_disk(w.backup);
+    } catch (const std::bad_alloc&) {
+    }
+    backed_up->give(on_disk);
+  });
   int replaced;
   try {
     replaced = w.image->commit([&] { return backed_up->wait(); }, &w.state, seen, &pair.file);

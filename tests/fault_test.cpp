@@ -468,30 +468,43 @@ TEST(FlushOrder, NoFileIsReplacedBeforeItsBackupCopyIsOnDiskNorACopyDeletedBefor
 // Entries in one new folder of the backup tree, on several workers: the one
 // that makes the folder flushes it into its parent, slowly, and no file is
 // replaced before that flush has returned: a copy in a folder that a power
-// cut may take with it is no copy.
+// cut may take with it is no copy. Entries reached by a link to a folder
+// outside the current directory keep their own spellings in the backup tree:
+// "./link/" and "link/" name one backup folder.
 TEST(FlushOrder, AFolderAnotherWorkerMadeIsOnDiskBeforeAFileIsReplaced) {
-  scoped_temp_dir dir;
-  make_data_tree();
-  make_backup_tree({});
-  fs::create_directories("data/extra");
-  std::vector<std::string> names;
-  std::string list;
-  for (uint32_t i = 0; i < 8; ++i) {
-    names.push_back("data/extra/f" + std::to_string(i) + ".bmp");
-    write_file(names.back(), make_bmp(5 + i, 3, 24, i));
-    list += names.back() + "\n";
-  }
-  write_text("kelvor.lst", list);
-  scoped_env workers("KELVOR_JOBS", "4"), slow("KELVOR_FAULT_FLUSH_MS", "300:backup/data"),
-      logged("KELVOR_FAULT_LOG", fs::absolute("../log").string());
-  EXPECT_EQ(run_kelvor("", faulty_exe()).status, 0);
-  call_log log("../log");
-  long flushed = log.find("flushed " + id_of("backup/data"));
-  ASSERT_GE(flushed, 0) << "backup/data never flushed";
-  for (const std::string& name : names) {
-    long replaced = log.renamed_onto(name).second;
-    ASSERT_GE(replaced, 0) << "never replaced: " << name;
-    EXPECT_GT(replaced, flushed) << "replaced before its copy's folder was on disk: " << name;
+  const struct {
+    const char *even, *odd;  // the folder, as entries spell it
+    const char* parent;      // that of the new backup folder
+  } cases[] = {{"data/extra/", "data/extra/", "backup/data"}, {"./link/", "link/", "backup"}};
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    fs::create_directories("outside");
+    fs::create_directories("work");
+    fs::current_path("work");
+    make_data_tree();
+    make_backup_tree({});
+    fs::create_directories("data/extra");
+    fs::create_directory_symlink("../outside", "link");
+    std::vector<std::string> names;
+    std::string list;
+    for (uint32_t i = 0; i < 8; ++i) {
+      names.push_back((i % 2 ? c.odd : c.even) + ("f" + std::to_string(i)) + ".bmp");
+      write_file(names.back(), make_bmp(5 + i, 3, 24, i));
+      list += names.back() + "\n";
+    }
+    write_text("kelvor.lst", list);
+    const std::string slow_end = std::string("300:") + c.parent;
+    scoped_env workers("KELVOR_JOBS", "4"), slow("KELVOR_FAULT_FLUSH_MS", slow_end),
+        logged("KELVOR_FAULT_LOG", fs::absolute("../log").string());
+    EXPECT_EQ(run_kelvor("", faulty_exe()).status, 0);
+    call_log log("../log");
+    long flushed = log.find("flushed " + id_of(c.parent));
+    ASSERT_GE(flushed, 0) << c.parent << " never flushed";
+    for (const std::string& name : names) {
+      long replaced = log.renamed_onto(name).second;
+      ASSERT_GE(replaced, 0) << "never replaced: " << name;
+      EXPECT_GT(replaced, flushed) << "replaced before its copy's folder was on disk: " << name;
+    }
   }
 }
 

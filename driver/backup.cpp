@@ -162,9 +162,10 @@ listed_files look_at_listed(const std::vector<std::string>& entries, unsigned jo
 namespace {
 
 // The directories of the backup tree that this run made (or found there, on
-// disk as far as it can tell), each with whether its name is on disk yet: a backup copy is only as
-// safe as the directories that lead to it, and one that another worker made may still be being
-// flushed into its parent, or have failed to be.
+// disk as far as it can tell), each with whether its name is on disk yet: a
+// backup copy is only as safe as the directories that lead to it, and one
+// that another worker made may still be being flushed into its parent, or
+// have failed to be.
 enum class dir_state { flushing, on_disk, not_on_disk };
 struct made_dirs {
   std::mutex lock;

@@ -168,14 +168,20 @@ TEST(FileKey, ARoughOneStandsInOnlyForAFileThatIsNoneOfTheGivenOnes) {
       << "a file that may be a given one gets its exact key";
 }
 
-// What is kept of directories changes no answer, and a file that is there has
-// its real path for its final path.
-TEST(RealPath, IsTheSameWithDirectoriesKept) {
-  scoped_temp_dir dir;
+// Files to be looked at by many names: d/f (also by its hard link "hard"),
+// top, and the folders d and d/e.
+void lay_out_names() {
   fs::create_directories("d/e");
   write_text("d/f", "x");
   write_text("top", "x");
   fs::create_hard_link("d/f", "hard");
+}
+
+// What is kept of directories changes no answer, and a file that is there has
+// its real path for its final path.
+TEST(RealPath, IsTheSameWithDirectoriesKept) {
+  scoped_temp_dir dir;
+  lay_out_names();
   const std::string full = (fs::current_path() / "d/f").string();
   const char* const paths[] = {"d/f",       "./d/f",   "d/e/../f", "d//f",      "d",    "d/",
                                "d/.",       "d/e/..",  "top",      "./top",     "hard", "missing",
@@ -199,10 +205,7 @@ TEST(RealPath, IsTheSameWithDirectoriesKept) {
 // later look can be spared; where they give none, state_of is asked.
 TEST(StateOf, TheLooksThatFindKeysTellItToo) {
   scoped_temp_dir dir;
-  fs::create_directories("d/e");
-  write_text("d/f", "x");
-  write_text("top", "xy");
-  fs::create_hard_link("d/f", "hard");
+  lay_out_names();
   const struct {
     const char* path;
     bool file;  // a regular file: the looks tell its state

@@ -4,6 +4,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "fixtures.h"
@@ -34,11 +35,18 @@ kelvor_process::kelvor_process(const std::string& args, const char* exe, bool on
   // One handle for both streams shares its file position, as a console does.
   startup.hStdError =
       one_file ? startup.hStdOutput : inheritable(err.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+  // Under Wine, with many tests starting programs at once, a start now and
+  // then fails (the program never runs): it is tried again, a few times.
   PROCESS_INFORMATION process;
-  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                     &process)) {
-    CloseHandle(process.hThread);
-    id_ = reinterpret_cast<intptr_t>(process.hProcess);
+  for (int tries = 1; id_ == -1 && tries <= 5; ++tries) {
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+      CloseHandle(process.hThread);
+      id_ = reinterpret_cast<intptr_t>(process.hProcess);
+    } else {
+      fprintf(stderr, "could not start %s (error %lu, try %d)\n", exe, GetLastError(), tries);
+      Sleep(200);
+    }
   }
   for (HANDLE h : {startup.hStdInput, startup.hStdOutput})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);

@@ -93,13 +93,15 @@ void wait_for(batch& b, size_t earlier, size_t i) {
 }
 
 // Looks at the files of entries [from, to) on disk: the size of each entry's
-// file, and the keys of its file and, where it has one, its backup copy (as
-// the backup records found them).
+// file (as the list's look found it, where that told it), and the keys of its
+// file and, where it has one, its backup copy (as the backup records found
+// them).
 void look(batch& b, std::vector<std::vector<std::string>>& keys, size_t from, size_t to) {
   std::map<std::string, std::string> dirs;
   for (size_t i = from; i < to; ++i) {
     std::string file = native_path(b.entries[i]);
-    b.sizes[i] = b.by_size ? file_size(file.c_str()) : 0;
+    const file_state& seen = b.listed.states[i];
+    b.sizes[i] = !b.by_size ? 0 : seen.key.empty() ? file_size(file.c_str()) : seen.size;
     const std::string& known = b.listed.keys[i];
     keys[i].push_back(known.empty() ? file_key(file.c_str(), &dirs) : known);
     const std::vector<std::string>& backups = b.backups[i].keys;
